@@ -1,0 +1,20 @@
+// The command line: option scanning and validation, the usage exit.
+#pragma once
+
+// The three values of the run that stay with start-up instead of the records.
+struct StartupValues {
+    int protocol = 17;       // probe protocol (-I)
+    int tos = 0;             // type of service (-t)
+    unsigned gateways = 0;   // loose-source-route gateways named with -g
+};
+
+// Prints the usage text on standard output and ends with status 1.
+[[noreturn]] void print_usage();
+
+// Ends with "bad flags on that switch!" and status 666 when arg is null.
+void require_argument(const char* arg);
+
+// Scans the options of argv into settings, state and *values; ends the process
+// on every refused option. Returns the count of elements left; *rest points at
+// the first of them (the destination). Ends with the usage when none is left.
+int parse_options(int argc, char** argv, StartupValues* values, char*** rest);

@@ -1,0 +1,123 @@
+// The two process-wide records of a run: the settings with their built-in
+// defaults and constant tables, and the state of the run (zero at start).
+// Every part of the tool reads and writes them directly.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+// The version string that the usage text shows.
+inline constexpr const char* hopscan_version = "3.1.7 BASE+xq_alpha0.2+vk_beta0.1";
+
+// Upper bound of probes in parallel mode, and of -q while parallel mode is on.
+inline constexpr int spray_probe_limit = 512;
+
+struct RunSettings {
+    // probing
+    uint32_t nprobes = 3;
+    uint32_t start_ttl = 1;
+    uint32_t max_ttl = 64;
+    uint16_t port = 33434;
+    float wait = 3.0f;
+    int print_each_time = 1;
+
+    // path MTU: the RFC 1191 plateaus, descending, ended by -1
+    int MtuPlateaus[12] = {65535, 32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296, 68, -1};
+
+    // origin AS lookup
+    char no_origin_text[16] = "<NONE>";
+    // whois host used when RA_SERVER is not set: the public routing registry
+    const char* default_whois_server = "whois.radb.net";
+
+    // reverse names
+    int domain_pending = 1;
+};
+
+// One parallel-mode probe, indexed by its sequence number.
+struct SprayRecord {
+    uint8_t ttl;
+    timeval sent;
+    timeval received;
+    sockaddr_in responder;
+};
+
+struct RunState {
+    // options
+    int spray_mode;
+    const char* src_addr;
+    int mtu_discovery;
+    int check_mode;
+    int packet_stats;
+    int abort_on_silence;
+    int next_hop_on_success;
+    int usec_times;
+    int owner_lookup;
+    int as_lookup;
+    int socket_options;  // 1: SO_DEBUG (-d), 2: SO_DONTROUTE (-r)
+    int numeric;
+    int verbose;
+    char LineTerminator[32];
+    uint8_t lsrr_option[40];
+
+    // start-up
+    int icmp_socket;
+    int send_socket;
+    int ip_option_length;
+    sockaddr_in destination;
+    char destination_text[256];
+    const char* destination_name;
+    int packet_size;
+    uint8_t* ProbePacket;
+    size_t probe_buffer_length;
+    uint8_t last_tos;
+    uint16_t ident;
+
+    // hop loop
+    volatile sig_atomic_t interrupt_count;
+    int silent_hops;
+    int timeouts;
+    double answered_percent;
+    int sequence;  // number of the last probe sent; the first probe is 1
+
+    // reply wait and matching
+    uint8_t ReplyPacket[512];
+    int reply_icmp;
+
+    // reply markers
+    int reached_count;
+    int unreachable_count;
+
+    // path MTU discovery
+    int pending_mtu;
+
+    // MPLS labels
+    uint64_t last_mpls_label;
+    uint32_t last_mpls_exp;
+
+    // parallel probing; rtn holds nprobes slots per probed TTL, from start_ttl on
+    SprayRecord spray[512];
+    int rtn[512];
+    uint32_t answered_ttls;
+    int lowest_unreach_ttl;
+
+    // hop identification
+    sockaddr_in last_hop_addr;
+    char hop_name_text[50];
+    char local_domain[257];
+    char origin_query_text[16];
+    char whois_reply[8192];
+    char origin_list[112];
+    char owner_mailbox[256];
+};
+
+extern RunSettings settings;
+extern RunState state;
+
+// The usage text, a printf format whose one conversion takes the version string.
+extern const char* const usage_text;
+
+// ICMP type names for the verbose dump, indexed by type 0 to 16.
+extern const char* const IcmpTypeNames[17];

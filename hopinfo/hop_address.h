@@ -1,0 +1,13 @@
+// The responder piece of a hop line and the reverse name it shows.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+// Prints the responder (name and address, or address with -n), its origin AS with -A
+// and owner with -O, unless it equals last_hop_addr; then makes it last_hop_addr.
+void print_hop_address(const sockaddr_in* from);
+
+// The shown name of addr (network order): reverse name, cut by the local domain,
+// or the dotted address. Valid until the next call.
+const char* hop_name(uint32_t addr);

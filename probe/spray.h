@@ -1,0 +1,16 @@
+// Parallel probing: every probe at once, one deadline, then all hop lines.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+// Sends every probe, collects replies until the deadline or the early stop, prints.
+void spray_trace();
+
+// Bookkeeping for one ICMP error while parallel mode is on. quoted_off is the
+// position of the quoted IP header in the datagram, q its length, l the ICMP
+// message length. Returns true when matching must return 0 at once.
+bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int l, in_addr sender);
+
+// The early-stop test: bits 1 to n-1 of answered_ttls set and bit 0 clear, n = min(L, 31).
+bool spray_collection_done(uint32_t answered_ttls, int lowest_unreach_ttl);
