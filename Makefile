@@ -31,3 +31,6 @@ check: deps
 
 clean:
 	rm -rf build build-asan
+
+# Further front-door targets (install, packaging, demo, fuzzing, benchmarks) live in mk/.
+-include mk/*.mk
