@@ -1,5 +1,6 @@
-// Path-MTU discovery after RFC 1191: the plateau step and the interface-MTU search.
+// The interface-MTU search of path-MTU discovery (RFC 1191): a binary search of real sends.
 #pragma once
 
-// First plateau strictly below size; ends with " No valid MTU!!!" and 1 when none.
-int next_lower_plateau(int size);
+// Finds the largest datagram the local interface sends, sets packet_size and
+// pending_mtu to it; ends with "hopscan: unable to determine interface MTU" and 1.
+void search_interface_mtu(int seq, int protocol);

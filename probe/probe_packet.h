@@ -2,14 +2,23 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 // Offset of the transport header in the probe buffer (behind any source-route option).
 int transport_offset();
 
 // Builds the probe with sequence number seq and TTL ttl (-1: interface-MTU search)
-// for protocol and sends it; reports failed and short sends, never ends the process
-// except through path-MTU failures.
+// for protocol and sends it; reports failed and short sends. Ends the process only
+// through path-MTU failures.
 void send_probe(int seq, int ttl, int protocol);
+
+// Builds the probe at the current packet size and hands it to sendto once;
+// returns what sendto returned (errno set on -1). ttl -1 writes time to live 0.
+ssize_t transmit_probe(int seq, int ttl, int protocol);
+
+// Prints the message for a send that failed with another error than EMSGSIZE or
+// wrote short; false when the send was whole.
+bool report_send_failure(ssize_t sent);
 
 // RFC 1071 checksum of word_count 16-bit words at start, stored at result (which
 // may lie inside the summed words) in memory order.

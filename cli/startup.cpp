@@ -1,0 +1,197 @@
+#include "cli/startup.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/capability.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "cli/fail.h"
+#include "cli/options.h"
+#include "cli/run_records.h"
+#include "cli/wire.h"
+#include "probe/hop_loop.h"
+#include "probe/interrupt.h"
+#include "probe/spray.h"
+
+void open_sockets() {
+    protoent* icmp = getprotobyname("icmp");
+    if (!icmp) {
+        // The line terminator is not set yet: a plain newline.
+        fprintf(stderr, "icmp: unknown protocol\n");
+        end_process(10);
+    }
+    state.icmp_socket = socket(AF_INET, SOCK_RAW, icmp->p_proto);
+    if (state.icmp_socket < 0) fail_errno("hopscan: icmp socket", 5);
+    state.send_socket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (state.send_socket < 0) fail_errno("hopscan: raw socket", 5);
+}
+
+void give_up_privilege() {
+    if (setuid(getuid()) < 0) {
+        perror("setuid");
+        end_process(errno);
+    }
+    if (getuid() == 0) return;  // root stays root
+    // A binary installed with file capabilities keeps them across setuid to its
+    // own user ID; drop them all so nothing after the socket opening runs privileged.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, data) < 0) fail_errno("hopscan: capabilities", 1);
+}
+
+static void resolve_destination(const char* program, const char* host) {
+    memset(&state.destination, 0, sizeof state.destination);
+    state.destination.sin_family = AF_INET;
+    in_addr_t addr = inet_addr(host);
+    if (addr != INADDR_NONE) {
+        state.destination.sin_addr.s_addr = addr;
+        snprintf(state.destination_text, sizeof state.destination_text, "%s", host);
+        state.destination_name = state.destination_text;
+        return;
+    }
+    hostent* entry = gethostbyname(host);
+    if (!entry) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
+    state.destination.sin_family = static_cast<sa_family_t>(entry->h_addrtype);
+    if (entry->h_addr_list[0])
+        memcpy(&state.destination.sin_addr, entry->h_addr_list[0],
+               entry->h_length < 4 ? entry->h_length : 4);
+    state.destination_name = entry->h_name;
+}
+
+// Each test that holds switches parallel mode off; all of them run and may print.
+static void check_spray_compatibility(const StartupValues& values) {
+    uint32_t product = settings.nprobes * settings.max_ttl;
+    if (product >= static_cast<uint32_t>(spray_probe_limit)) {
+        fprintf(stderr, "Spray mode limited to %d packets.\n", spray_probe_limit);
+        fprintf(stderr, "Max TTL of %d with %d probes = %d\n", settings.max_ttl, settings.nprobes, product);
+        fprintf(stderr, "Disabling spray mode.\n");
+        state.spray_mode = 0;
+    }
+    if (state.packet_stats) {
+        fprintf(stderr, "spray and packet stats are incompatible.\n");
+        state.spray_mode = 0;
+    }
+    if (state.mtu_discovery) {
+        fprintf(stderr, "spray and MTU discovery are incompatible.\n");
+        state.spray_mode = 0;
+    }
+    if (values.gateways > 0) {
+        fprintf(stderr, "spray and loose source are incompatible.\n");
+        state.spray_mode = 0;
+    }
+    if (values.protocol != 17) {
+        fprintf(stderr, "spray mode requires UDP packets.  Disabled.\n");
+        state.spray_mode = 0;
+    }
+}
+
+static void allocate_probe_buffer(int tos) {
+    // 92 is above every size floor; an even length lets the ICMP checksum,
+    // which sums whole 16-bit words, end inside the buffer.
+    size_t length = state.packet_size >= 92 ? state.packet_size : 92;
+    length = (length + 1) & ~static_cast<size_t>(1);
+    state.ProbePacket = static_cast<uint8_t*>(malloc(length));
+    if (!state.ProbePacket) fail_errno("hopscan: malloc", 1);
+    memset(state.ProbePacket, 0, length);
+    state.probe_buffer_length = length;
+    std::span<uint8_t> probe(state.ProbePacket, length);
+    write_bytes(probe, 16, &state.destination.sin_addr, 4);
+    write_u8(probe, 1, static_cast<uint8_t>(tos));
+    state.last_tos = static_cast<uint8_t>(tos);
+}
+
+// Completes the source-route option, lets the kernel validate it, and writes
+// it into the probe header. Linux refuses every send on a header-included socket
+// that carries IP_OPTIONS, and never inserts them itself, so the option is cleared
+// from the socket again and the probes carry it in their own header, as a BSD
+// stack would put it on the wire: the first gateway in the destination field,
+// the remaining gateways and the destination in the route data.
+static void install_source_route(unsigned gateways) {
+    size_t route_end = 3 + 4 * gateways;
+    memcpy(state.lsrr_option + route_end, &state.destination.sin_addr, 4);
+    int length = 3 + 4 * (gateways + 1);
+    state.lsrr_option[1] = static_cast<uint8_t>(length);
+    state.ip_option_length = (length + 3) & ~3;
+
+    protoent* ip = getprotobyname("ip");
+    if (!ip) fail_errno("hopscan: unknown protocol ip", 10);
+    if (setsockopt(state.send_socket, ip->p_proto, IP_OPTIONS, state.lsrr_option, state.ip_option_length) < 0)
+        fail_errno("hopscan: lsrr options", 5);
+    if (setsockopt(state.send_socket, ip->p_proto, IP_OPTIONS, nullptr, 0) < 0)
+        fail_errno("hopscan: lsrr options", 5);
+
+    std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
+    write_bytes(probe, 16, state.lsrr_option + 3, 4);  // first gateway
+    write_u8(probe, 20, 131);
+    write_u8(probe, 21, static_cast<uint8_t>(length - 4));
+    write_u8(probe, 22, 4);
+    write_bytes(probe, 23, state.lsrr_option + 7, 4 * gateways);
+}
+
+static void set_int_option(int level, int name, int value, const char* prefix) {
+    if (setsockopt(state.send_socket, level, name, &value, sizeof value) < 0) fail_errno(prefix, 6);
+}
+
+static void print_banner() {
+    fprintf(stderr, "hopscan to %s (%s)", state.destination_name, inet_ntoa(state.destination.sin_addr));
+    if (state.src_addr) fprintf(stderr, " from %s", state.src_addr);
+    fprintf(stderr, ", %d hops max", settings.max_ttl);
+    if (!state.mtu_discovery) fprintf(stderr, ", %d byte packets", state.packet_size);
+    fprintf(stderr, "%s", state.LineTerminator);
+    fflush(stderr);
+}
+
+int hopscan_main(int argc, char** argv) {
+    open_sockets();
+    give_up_privilege();
+    snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
+    memset(state.lsrr_option, 0, sizeof state.lsrr_option);
+
+    StartupValues values;
+    char** rest;
+    int left = parse_options(argc, argv, &values, &rest);
+    setlinebuf(stdout);
+
+    resolve_destination(argv[0], rest[0]);
+    if (left > 1) state.packet_size = atoi(rest[1]);
+    if (state.packet_size < 0 || state.packet_size >= 65483)
+        fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
+    if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
+
+    if (state.spray_mode) check_spray_compatibility(values);
+    allocate_probe_buffer(values.tos);
+    state.ident = static_cast<uint16_t>((getpid() & 0xffff) | 0x8000);
+    if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
+    if (values.gateways > 0) install_source_route(values.gateways);
+
+    int floor = state.ip_option_length + 20;
+    if (values.protocol == 1) floor += 8;
+    if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.packet_size < floor) state.packet_size = floor;
+
+    set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
+    set_int_option(IPPROTO_IP, IP_HDRINCL, 1, "hopscan: IP_HDRINCL");
+    if (state.socket_options & 1) set_int_option(SOL_SOCKET, SO_DEBUG, 1, "hopscan: SO_DEBUG");
+    if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
+
+    if (state.src_addr) {
+        in_addr_t source = inet_addr(state.src_addr);
+        if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
+        write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
+    }
+    print_banner();
+
+    if (state.spray_mode)
+        spray_trace();
+    else
+        trace_hops(values.protocol);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#include "hopinfo/hop_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cli/run_records.h"
+#include "hopinfo/origin.h"
+#include "hopinfo/owner.h"
+
+// The local host's domain: its name without the first label, once per run.
+static void compute_local_domain() {
+    settings.domain_pending = 0;
+    state.local_domain[256] = '\0';  // ends the text even when the name fills the area
+    if (gethostname(state.local_domain, 256) < 0) {
+        state.local_domain[0] = '\0';
+        return;
+    }
+    char* dot = strchr(state.local_domain, '.');
+    if (dot)
+        memmove(state.local_domain, dot + 1, strlen(dot + 1) + 1);
+    else
+        state.local_domain[0] = '\0';
+}
+
+const char* hop_name(uint32_t addr) {
+    if (settings.domain_pending && !state.numeric) compute_local_domain();
+    const hostent* entry = nullptr;
+    if (!state.numeric && addr != 0) entry = gethostbyaddr(&addr, 4, AF_INET);
+    if (entry && entry->h_name) {
+        const char* name = entry->h_name;
+        size_t length = strlen(name);
+        const char* dot = strchr(name, '.');
+        if (dot && strcmp(dot + 1, state.local_domain) == 0) length = dot - name;  // case-sensitive on purpose
+        snprintf(state.hop_name_text, sizeof state.hop_name_text, "%.*s", static_cast<int>(length < 49 ? length : 49),
+                 name);
+    } else {
+        uint32_t host = ntohl(addr);
+        snprintf(state.hop_name_text, sizeof state.hop_name_text, "%lu.%lu.%lu.%lu",
+                 static_cast<unsigned long>(host >> 24 & 0xff), static_cast<unsigned long>(host >> 16 & 0xff),
+                 static_cast<unsigned long>(host >> 8 & 0xff), static_cast<unsigned long>(host & 0xff));
+    }
+    return state.hop_name_text;
+}
+
+void print_hop_address(const sockaddr_in* from) {
+    uint32_t addr = from->sin_addr.s_addr;
+    if (addr == state.last_hop_addr.sin_addr.s_addr) return;
+    if (state.numeric)
+        printf(" %s", inet_ntoa(from->sin_addr));
+    else
+        printf(" %s (%s)", hop_name(addr), inet_ntoa(from->sin_addr));
+    if (state.as_lookup) printf(" [%s]", origin_text(addr));
+    if (state.owner_lookup) printf(" %s", owner_text(addr));
+    state.last_hop_addr.sin_addr.s_addr = addr;
+}

@@ -1,0 +1,133 @@
+#include "probe/hop_loop.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "cli/fail.h"
+#include "cli/run_records.h"
+#include "hopinfo/hop_address.h"
+#include "probe/interrupt.h"
+#include "probe/probe_packet.h"
+#include "probe/timing.h"
+#include "reply/await.h"
+#include "reply/markers.h"
+#include "reply/match.h"
+#include "reply/mpls.h"
+
+// Delay figures of one hop, in milliseconds.
+struct HopFigures {
+    float minimum = 0, maximum = 0, sum = 0, sum_of_squares = 0;
+};
+
+static void add_time(HopFigures* figures, float t) {
+    if (figures->sum == 0.0f) {
+        figures->minimum = figures->maximum = figures->sum = t;
+        figures->sum_of_squares = t * t;
+        return;
+    }
+    if (t < figures->minimum) figures->minimum = t;
+    if (t > figures->maximum) figures->maximum = t;
+    figures->sum += t;
+    figures->sum_of_squares += t * t;
+}
+
+static void print_statistics(const HopFigures& figures, int sent) {
+    int answered = sent - state.timeouts;
+    state.answered_percent = 100.0 - state.timeouts * 100.0 / sent;
+    // The third figure is the root of the sum of squares over the count, not the
+    // standard deviation; kept so on purpose.
+    float spread = static_cast<float>(sqrt(static_cast<double>(figures.sum_of_squares)));
+    printf("  (%1.1f ms/%1.1f ms(+-%1.1f ms)/%1.1f ms)", figures.minimum, figures.sum / answered,
+           spread / answered, figures.maximum);
+    printf(" %d/%d (%#3.2f%%)", answered, sent, state.answered_percent);
+    fflush(stdout);
+}
+
+// Waits for the answer to probe seq up to deadline; its ReplyCode, or 0 for none.
+static int await_answer(sockaddr_in* from, const timeval& deadline, int seq, int protocol, int* length) {
+    for (;;) {
+        *length = await_datagram(state.icmp_socket, from, &deadline);
+        if (*length == 0) return 0;
+        int code = match_reply(state.ReplyPacket, *length, from, seq, protocol);
+        if (code != 0) return code;
+    }
+}
+
+// Sends the probes of one hop and prints their pieces; returns the count sent.
+static int trace_one_hop(int ttl, int protocol, sockaddr_in* from, HopFigures* figures) {
+    int sent = 0;
+    for (uint32_t probe = 0; probe < settings.nprobes; probe++) {
+        timeval send_time;
+        gettimeofday(&send_time, nullptr);
+        state.sequence++;
+        send_probe(state.sequence, ttl, protocol);
+        sent++;
+        timeval deadline = deadline_after(send_time, settings.wait);
+
+        int length;
+        int code = await_answer(from, deadline, state.sequence, protocol, &length);
+        if (code != 0) {
+            float t = elapsed_ms(&send_time);  // before any printing or lookup
+            add_time(figures, t);
+            print_hop_address(from);
+            if (code == -1) print_mpls_label(state.ReplyPacket, length);
+            if (settings.print_each_time) print_time(t);
+            print_markers(state.ReplyPacket, code);
+            state.silent_hops = 0;
+            if (state.next_hop_on_success) break;
+            continue;
+        }
+
+        if (state.check_mode) end_process(23);
+        printf(" *");
+        fflush(stdout);
+        state.timeouts++;
+        if (state.interrupt_count == 0 && state.timeouts == 1 && !install_interrupt_handler())
+            fail_errno("signal SIGINT", 1);
+        if (state.interrupt_count > 0) {
+            // An interrupt gives up the rest of the hop.
+            state.interrupt_count = 0;
+            state.silent_hops = 0;
+            break;
+        }
+    }
+    return sent;
+}
+
+void trace_hops(int protocol) {
+    if (state.mtu_discovery) send_probe(state.sequence, -1, protocol);
+    state.silent_hops = 0;
+    sockaddr_in from{};
+    // Unsigned on purpose, like the settings it is compared with.
+    for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
+        memset(&state.last_hop_addr, 0, sizeof state.last_hop_addr);
+        state.timeouts = 0;
+        state.unreachable_count = 0;
+        state.reached_count = 0;
+        state.answered_percent = 0.0;
+        HopFigures figures;
+        if (state.pending_mtu) {
+            printf("MTU=%d\n", state.pending_mtu);
+            state.pending_mtu = 0;
+        }
+        print_hop_number(ttl);
+        int sent = trace_one_hop(ttl, protocol, &from, &figures);
+        if (state.packet_stats && sent > state.timeouts) print_statistics(figures, sent);
+        printf("%s", state.LineTerminator);
+
+        if (state.reached_count) end_process(0);
+        if (state.next_hop_on_success && state.unreachable_count) end_process(0);
+        if (state.unreachable_count &&
+            static_cast<uint32_t>(state.unreachable_count + state.timeouts) >= settings.nprobes)
+            end_process(0);
+
+        if (state.pending_mtu) {
+            // A router asked for a smaller size: trace this TTL again with it.
+            state.packet_size = state.pending_mtu;
+            ttl--;
+        }
+        if (state.abort_on_silence && state.silent_hops++ > 9) return;
+    }
+}

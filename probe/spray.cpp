@@ -1,0 +1,133 @@
+#include "probe/spray.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include "cli/fail.h"
+#include "cli/run_records.h"
+#include "cli/wire.h"
+#include "hopinfo/hop_address.h"
+#include "probe/probe_packet.h"
+#include "probe/timing.h"
+#include "reply/await.h"
+#include "reply/match.h"
+
+static const int spray_records = sizeof state.spray / sizeof state.spray[0];
+
+// The reply slots of ttl: nprobes ints, laid out per probed TTL from start_ttl on.
+// Start-up keeps max_ttl x nprobes below 512, so every probed TTL has room.
+static int* reply_slots(uint32_t ttl) {
+    if (ttl < settings.start_ttl || ttl > settings.max_ttl) return nullptr;
+    size_t first = static_cast<size_t>(ttl - settings.start_ttl) * settings.nprobes;
+    if (first + settings.nprobes > sizeof state.rtn / sizeof state.rtn[0]) return nullptr;
+    return state.rtn + first;
+}
+
+bool spray_collection_done(uint32_t answered_ttls, int lowest_unreach_ttl) {
+    // Bits 1 to n-1 must all be set and bit 0 clear; a reply for a TTL that is a
+    // multiple of 32 sets bit 0 and keeps collection to the deadline, as intended.
+    uint32_t n = lowest_unreach_ttl < 31 ? static_cast<uint32_t>(lowest_unreach_ttl) : 31;
+    uint32_t mask = (1u << n) - 1;
+    return (answered_ttls & mask) == (mask & ~1u);
+}
+
+bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int l, in_addr sender) {
+    if (protocol != IPPROTO_UDP) {
+        fprintf(stderr, "invalid NULL UDP header%s", state.LineTerminator);
+        return true;
+    }
+    if (q + 12 > l) return false;
+    std::span<const uint8_t> area(state.ReplyPacket, sizeof state.ReplyPacket);
+    // The quoted destination port names the probe; the source port is not compared.
+    int s = static_cast<int>(read_be16(area, quoted_off + q + 2)) - settings.port;
+    if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return false;
+    SprayRecord& record = state.spray[s];
+    if (record.ttl == 0) return false;
+
+    uint32_t ttl = record.ttl;
+    state.answered_ttls |= 1u << (ttl % 32);
+    if (int* slots = reply_slots(ttl)) {
+        for (uint32_t i = 0; i < settings.nprobes; i++) {
+            if (slots[i] == 0) {
+                slots[i] = s;
+                break;
+            }
+        }
+    }
+    if (icmp_type == 3 && static_cast<int>(ttl) < state.lowest_unreach_ttl)
+        state.lowest_unreach_ttl = static_cast<int>(ttl);
+    gettimeofday(&record.received, nullptr);
+    record.responder.sin_addr = sender;
+    return false;
+}
+
+static void send_all_probes() {
+    state.lowest_unreach_ttl = 513;
+    for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
+        int* slots = reply_slots(ttl);
+        for (uint32_t i = 0; i < settings.nprobes; i++) {
+            if (slots) slots[i] = 0;
+            state.sequence++;
+            send_probe(state.sequence, ttl, IPPROTO_UDP);
+        }
+    }
+}
+
+static void collect_replies() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    timeval deadline = deadline_after(now, settings.wait);
+    sockaddr_in from{};
+    while (!spray_collection_done(state.answered_ttls, state.lowest_unreach_ttl)) {
+        int length = await_datagram(state.icmp_socket, &from, &deadline);
+        if (length == 0) return;  // deadline passed, or an interrupt broke the wait off
+        match_reply(state.ReplyPacket, length, &from, state.sequence, IPPROTO_UDP);
+    }
+}
+
+static void print_star_line(uint32_t ttl) {
+    print_hop_number(ttl);
+    for (uint32_t i = 0; i < settings.nprobes; i++) {
+        printf(" *");
+        fflush(stdout);
+    }
+    printf("%s", state.LineTerminator);
+}
+
+static void print_collected() {
+    uint32_t last_printed = settings.start_ttl - 1;
+    memset(&state.last_hop_addr, 0, sizeof state.last_hop_addr);
+    for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
+        int* slots = reply_slots(ttl);
+        if (!slots) continue;
+        int first = slots[0];
+        if (first == 0 || state.spray[first].responder.sin_addr.s_addr == 0) continue;
+        if (state.spray[first].ttl != ttl) {
+            fprintf(stderr, "Check failure spray(rtn[i]) !=i\n");
+            end_process(0);
+        }
+        // Only the first responder counts; one that repeats the last printed is passed over.
+        if (state.spray[first].responder.sin_addr.s_addr == state.last_hop_addr.sin_addr.s_addr) continue;
+        for (uint32_t gap = last_printed + 1; gap < ttl; gap++) print_star_line(gap);
+        print_hop_number(ttl);
+        last_printed = ttl;
+        print_hop_address(&state.spray[first].responder);
+        for (uint32_t i = 0; i < settings.nprobes; i++) {
+            if (slots[i]) {
+                const SprayRecord& record = state.spray[slots[i]];
+                print_time(difference_ms(&record.received, &record.sent));
+            } else {
+                printf(" *");
+                fflush(stdout);
+            }
+        }
+        printf("%s", state.LineTerminator);
+    }
+}
+
+void spray_trace() {
+    send_all_probes();
+    collect_replies();
+    print_collected();
+}

@@ -1,0 +1,22 @@
+#include "reply/frag_needed.h"
+
+#include <stdio.h>
+
+#include "cli/mtu_plateaus.h"
+#include "cli/run_records.h"
+#include "cli/wire.h"
+
+void print_fragmentation_needed(std::span<const uint8_t> area) {
+    // RFC 1191 puts the next-hop MTU in the low half of the ICMP header's second word.
+    int mtu = read_be16(area, state.reply_icmp + 6);
+    if (mtu >= state.packet_size) {
+        printf(" !M>");
+    } else if (mtu == 0) {
+        // A router of before RFC 1191: guess the next plateau down.
+        state.pending_mtu = next_lower_plateau(state.packet_size);
+        printf(" !M?%d", state.pending_mtu);
+    } else {
+        state.pending_mtu = mtu;
+        printf(" !M=%d", mtu);
+    }
+}

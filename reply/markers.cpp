@@ -1,0 +1,39 @@
+#include "reply/markers.h"
+
+#include <stdio.h>
+
+#include "cli/run_records.h"
+#include "cli/wire.h"
+#include "reply/frag_needed.h"
+
+void print_markers(const uint8_t* packet, int code) {
+    std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
+    int h = (read_u8(area, 0) & 0x0f) * 4;
+    // The quoted header's TOS; for an echo reply the second byte of the echoed data.
+    uint8_t tos = read_u8(area, h + 8 + 1);
+    if (tos != state.last_tos) printf(" (TOS=%d!)", tos);
+    state.last_tos = tos;
+
+    switch (code) {
+    case 1: printf(" !N"); state.unreachable_count++; break;
+    case 2: printf(" !H"); state.unreachable_count++; break;
+    case 3: printf(" !P"); state.reached_count++; break;
+    case 4:
+        // A reply that arrives with time to live 0 or 1 came back on a path
+        // that the probe's own TTL barely covered.
+        if (read_u8(area, 8) <= 1) printf(" !");
+        state.reached_count++;
+        break;
+    case 5:
+        if (state.mtu_discovery) {
+            print_fragmentation_needed(area);
+        } else {
+            printf(" !F");
+            state.unreachable_count++;
+        }
+        break;
+    case 6: printf(" !S"); state.unreachable_count++; break;
+    case 14: printf(" !A"); state.unreachable_count++; break;
+    default: break;  // time exceeded, and the codes without a marker
+    }
+}

@@ -1,0 +1,76 @@
+#include "reply/match.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+
+#include "cli/run_records.h"
+#include "cli/wire.h"
+#include "probe/spray.h"
+
+const char* icmp_type_name(int type) {
+    if (type >= 0 && type <= 16) return IcmpTypeNames[type];
+    return "OUT-OF-RANGE";
+}
+
+// Describes a datagram that passed the first tests but answers nothing. The last
+// line may reach up to 11 bytes past the message: it shows what the receive area
+// holds there, and zeros past the area's end.
+static void dump_datagram(std::span<const uint8_t> area, int h, int l, const sockaddr_in* from) {
+    char sender[INET_ADDRSTRLEN], target[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from->sin_addr, sender, sizeof sender);
+    uint8_t outer_destination[4] = {read_u8(area, 16), read_u8(area, 17), read_u8(area, 18), read_u8(area, 19)};
+    inet_ntop(AF_INET, outer_destination, target, sizeof target);
+    fprintf(stderr, "\n%d bytes from %s to %s", l, sender, target);
+    int type = read_u8(area, h), code = read_u8(area, h + 1);
+    fprintf(stderr, ": icmp type %d (%s) code %d%s", type, icmp_type_name(type), code, state.LineTerminator);
+    for (int n = 4; n < l; n += 8) {
+        unsigned long word = 0;
+        for (int i = 7; i >= 0; i--) word = word << 8 | read_u8(area, h + n + 4 + i);
+        fprintf(stderr, "%2d: x%8.8lx\n", n, word);
+    }
+}
+
+// Whether the transport header quoted at t names the probe seq of protocol.
+static bool quotes_probe(std::span<const uint8_t> area, int t, int seq, int protocol) {
+    if (protocol == IPPROTO_UDP)
+        return read_be16(area, t) == state.ident &&
+               read_be16(area, t + 2) == static_cast<uint16_t>(settings.port + seq);
+    if (protocol == IPPROTO_ICMP)
+        // The probe holds the low 16 bits of the number, so compare those.
+        return read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+    return true;
+}
+
+int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int seq, int protocol) {
+    std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
+    int version = read_u8(area, 0) >> 4;
+    if (version != 4) {
+        fprintf(stderr, "packet version not 4: %d%s", version, state.LineTerminator);
+        return 0;
+    }
+    int h = (read_u8(area, 0) & 0x0f) * 4;
+    if (length < h + 8) {
+        if (state.verbose)
+            fprintf(stderr, "packet too short (%d bytes) from %s%s", length, inet_ntoa(from->sin_addr),
+                    state.LineTerminator);
+        return 0;
+    }
+    int l = length - h;
+    state.reply_icmp = h;
+    int type = read_u8(area, h), code = read_u8(area, h + 1);
+
+    if ((type == 11 && code == 0) || type == 3) {
+        int quoted = h + 8;
+        int q = (read_u8(area, quoted) & 0x0f) * 4;
+        if (state.spray_mode && record_spray_reply(protocol, type, quoted, q, l, from->sin_addr)) return 0;
+        if (q + 12 <= l && read_u8(area, quoted + 9) == protocol && read_u8(area, quoted + 8) != 0 &&
+            quotes_probe(area, quoted + q, seq, protocol))
+            return type == 11 ? -1 : code + 1;
+    } else if (type == 0 && code == 0 && protocol == IPPROTO_ICMP && read_host16(area, h + 4) == state.ident &&
+               read_host16(area, h + 6) == static_cast<uint16_t>(seq)) {
+        return 4;
+    }
+    if (state.verbose) dump_datagram(area, h, l, from);
+    return 0;
+}
