@@ -1,0 +1,342 @@
+"""Reads one end-to-end case file into a Case; the format is described in README.md."""
+
+import os
+import re
+import shlex
+import signal
+from dataclasses import dataclass, field
+
+
+class CaseError(Exception):
+    """A case file that cannot be run as written; carries file and line."""
+
+
+SETUPS = ("none", "sim", "routers")
+USERS = ("root", "nobody")
+INSTALLS = ("plain", "setuid", "setcap")
+OUTPUT_FLAGS = {"pattern", "noeol", "esc"}
+BLOCKS = {
+    "stdout": OUTPUT_FLAGS,
+    "stderr": OUTPUT_FLAGS,
+    "hosts": {"noeol", "esc"},
+    "resolv.conf": {"noeol", "esc"},
+    "scenario": {"noeol", "esc"},
+    "record": set(),
+    "proc-status": set(),
+}
+REPEATABLE = {"env", "addr", "signal", "proc-status", "link-mtu", "route",
+              "source-route", "sysctl"}
+SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install",
+          "timeout", "scenario", "sim-mtu", "record-lines", "routers"}
+
+# Shorthands inside {{ }} of a pattern block, for the values that vary most.
+PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
+
+
+@dataclass
+class Output:
+    """What one stream must hold: exact bytes, or a pattern to match in full."""
+    text: bytes
+    regex: "re.Pattern | None" = None
+
+    def matches(self, actual: bytes) -> bool:
+        if self.regex is None:
+            return actual == self.text
+        return self.regex.fullmatch(actual.decode("latin-1")) is not None
+
+
+@dataclass
+class Action:
+    """One step while hopscan runs: send a signal or read /proc/<pid>/status."""
+    kind: str                      # "signal" or "proc-status"
+    signal: str = ""               # e.g. "SIGINT"
+    delay: float = 0.0             # seconds after the previous step, for "after"
+    when: "re.Pattern | None" = None  # stdout pattern to wait for, for "when"
+    line: int = 0
+
+
+@dataclass
+class Case:
+    path: str
+    args: list = field(default_factory=list)
+    argv0: str = "hopscan"
+    env: dict = field(default_factory=dict)
+    status: int = 0
+    setup: str = "none"
+    addrs: list = field(default_factory=list)
+    hostname: "str | None" = None
+    user: str = "root"
+    install: str = "plain"
+    timeout: float = 60.0
+    stdout: Output = field(default_factory=lambda: Output(b""))
+    stderr: Output = field(default_factory=lambda: Output(b""))
+    hosts: "bytes | None" = None
+    resolv_conf: "bytes | None" = None
+    actions: list = field(default_factory=list)
+    proc_status: list = field(default_factory=list)   # (field name, compiled regex)
+    # sim
+    scenario_text: "bytes | None" = None
+    sim_mtu: "int | None" = None
+    record: list = field(default_factory=list)        # compiled regexes, one per record line
+    record_lines: "int | None" = None
+    # routers
+    routers: int = 1
+    link_mtus: dict = field(default_factory=dict)     # link index -> mtu
+    routes: list = field(default_factory=list)        # (node, [ip route words])
+    source_route: set = field(default_factory=set)    # nodes with accept_source_route on
+    sysctls: list = field(default_factory=list)       # (node, "key=value")
+
+
+def unescape(text: str) -> str:
+    """Backslash escapes for bytes a case cannot show literally: \\n \\t \\r \\\\ \\xNN."""
+    def one(m):
+        s = m.group(1)
+        if s[0] == "x":
+            return chr(int(s[1:], 16))
+        return {"n": "\n", "t": "\t", "r": "\r", "\\": "\\"}[s]
+    return re.sub(r"\\(x[0-9a-fA-F]{2}|[ntr\\])", one, text)
+
+
+def compile_pattern(text: str, where: str) -> "re.Pattern":
+    """Literal text with {{regex}} holes; everything outside the holes must match as is."""
+    parts = []
+    pos = 0
+    for m in re.finditer(r"\{\{(.*?)\}\}", text, re.S):
+        parts.append(re.escape(text[pos:m.start()]))
+        hole = m.group(1)
+        parts.append("(?:" + PATTERN_ALIASES.get(hole, hole) + ")")
+        pos = m.end()
+    parts.append(re.escape(text[pos:]))
+    try:
+        return re.compile("".join(parts), re.S)
+    except re.error as e:
+        raise CaseError(f"{where}: bad pattern: {e}") from None
+
+
+def parse_trigger(words, where):
+    """'after SECONDS' or 'when REGEX' (the rest of the line, searched in stdout so far)."""
+    if len(words) >= 2 and words[0] == "after":
+        try:
+            return float(words[1]), None
+        except ValueError:
+            raise CaseError(f"{where}: 'after' needs seconds, got {words[1]!r}") from None
+    if len(words) >= 2 and words[0] == "when":
+        try:
+            return 0.0, re.compile(" ".join(words[1:]), re.M)
+        except re.error as e:
+            raise CaseError(f"{where}: bad regex: {e}") from None
+    raise CaseError(f"{where}: expected 'after SECONDS' or 'when REGEX'")
+
+
+def load(path: str) -> Case:
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()            # the file's final newline ends its last line
+    case = Case(path=path)
+    seen = set()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        where = f"{path}:{i + 1}"
+        if line.startswith("--- "):
+            words = line[4:].split()
+            if not words or words[0] not in BLOCKS:
+                raise CaseError(f"{where}: unknown block {line!r}")
+            name, flags = words[0], set(words[1:])
+            if not flags <= BLOCKS[name]:
+                raise CaseError(f"{where}: flags {sorted(flags - BLOCKS[name])} not allowed for {name}")
+            if name in seen or f"{name}-file" in seen:
+                raise CaseError(f"{where}: second {name} block (or a {name}-file line too)")
+            seen.add(name)
+            j = i + 1
+            while j < len(lines) and not lines[j].startswith("--- "):
+                j += 1
+            body = lines[i + 1:j]
+            take_block(case, name, flags, body, where)
+            i = j
+            continue
+        i += 1
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        key, sep, value = line.partition(":")
+        key, value = key.strip(), value.strip()
+        if not sep or (key not in SINGLE and key not in REPEATABLE):
+            raise CaseError(f"{where}: unknown line {line!r}")
+        if key in SINGLE:
+            if key in seen or key.removesuffix("-file") in seen:
+                raise CaseError(f"{where}: {key} given twice")
+            seen.add(key)
+        take_key(case, key, value, where)
+    if "status" not in seen:
+        raise CaseError(f"{path}: no 'status:' line; every case states the exit status it expects")
+    check_setup(case, seen, path)
+    return case
+
+
+def take_block(case, name, flags, body, where):
+    text = "".join(l + "\n" for l in body)
+    if "noeol" in flags:
+        if not text:
+            raise CaseError(f"{where}: noeol on an empty block")
+        text = text[:-1]
+    if "esc" in flags:
+        text = unescape(text)
+    if name in ("stdout", "stderr"):
+        data = text.encode("utf-8")
+        regex = compile_pattern(data.decode("latin-1"), where) if "pattern" in flags else None
+        setattr(case, name, Output(data, regex))
+    elif name == "hosts":
+        case.hosts = text.encode("utf-8")
+    elif name == "resolv.conf":
+        case.resolv_conf = text.encode("utf-8")
+    elif name == "scenario":
+        if case.scenario_text is not None:
+            raise CaseError(f"{where}: scenario given both as a file and inline")
+        case.scenario_text = text.encode("utf-8")
+    elif name == "record":
+        for n, l in enumerate(body):
+            try:
+                case.record.append(re.compile(l))
+            except re.error as e:
+                raise CaseError(f"{where}: record line {n + 1}: bad regex: {e}") from None
+    elif name == "proc-status":
+        for l in body:
+            if not l.strip():
+                continue
+            fname, sep, pat = l.partition(":")
+            if not sep:
+                raise CaseError(f"{where}: proc-status lines read 'Field: regex', got {l!r}")
+            try:
+                case.proc_status.append((fname.strip(), re.compile(pat.strip())))
+            except re.error as e:
+                raise CaseError(f"{where}: bad regex for {fname}: {e}") from None
+
+
+def take_key(case, key, value, where):
+    def words():
+        try:
+            return shlex.split(value)
+        except ValueError as e:
+            raise CaseError(f"{where}: {e}") from None
+
+    def number(kind=int):
+        try:
+            return kind(value)
+        except ValueError:
+            raise CaseError(f"{where}: {key} needs a number, got {value!r}") from None
+
+    def choice(options):
+        if value not in options:
+            raise CaseError(f"{where}: {key} is one of {', '.join(options)}")
+        return value
+
+    if key == "args":
+        case.args = words()
+    elif key == "argv0":
+        w = words()
+        if len(w) != 1:
+            raise CaseError(f"{where}: argv0 is one word (quote it)")
+        case.argv0 = w[0]
+    elif key == "env":
+        for w in words():
+            name, sep, val = w.partition("=")
+            if not sep or not name:
+                raise CaseError(f"{where}: env takes NAME=VALUE, got {w!r}")
+            case.env[name] = val
+    elif key == "status":
+        # A number, or the name of the signal that must end the process (kept negative,
+        # as subprocess reports a death by signal).
+        if value.startswith("SIG") and hasattr(signal, value):
+            case.status = -int(getattr(signal, value))
+        else:
+            case.status = number()
+    elif key == "setup":
+        case.setup = choice(SETUPS)
+    elif key == "addr":
+        case.addrs.extend(words())
+    elif key == "hostname":
+        case.hostname = value
+    elif key == "user":
+        case.user = choice(USERS)
+    elif key == "install":
+        case.install = choice(INSTALLS)
+    elif key == "timeout":
+        case.timeout = number(float)
+    elif key == "signal":
+        w = words()
+        if not w or not hasattr(signal, w[0]) or not w[0].startswith("SIG"):
+            raise CaseError(f"{where}: signal lines read 'SIGNAME after S' or 'SIGNAME when REGEX'")
+        delay, when = parse_trigger(value.split()[1:], where)
+        case.actions.append(Action("signal", w[0], delay, when, int(where.rsplit(":", 1)[1])))
+    elif key == "proc-status":
+        delay, when = parse_trigger(value.split(), where)
+        case.actions.append(Action("proc-status", "", delay, when, int(where.rsplit(":", 1)[1])))
+    elif key == "scenario":
+        full = os.path.join(os.path.dirname(case.path), value)
+        try:
+            with open(full, "rb") as f:
+                case.scenario_text = f.read()
+        except OSError as e:
+            raise CaseError(f"{where}: scenario {value}: {e.strerror}") from None
+    elif key in ("stdout-file", "stderr-file"):
+        # Exact text shared by several cases (the usage text), kept in one file beside them.
+        full = os.path.join(os.path.dirname(case.path), value)
+        try:
+            with open(full, "rb") as f:
+                setattr(case, key.split("-")[0], Output(f.read()))
+        except OSError as e:
+            raise CaseError(f"{where}: {value}: {e.strerror}") from None
+    elif key == "sim-mtu":
+        case.sim_mtu = number()
+    elif key == "record-lines":
+        case.record_lines = number()
+    elif key == "routers":
+        case.routers = number()
+        if not 1 <= case.routers <= 200:
+            raise CaseError(f"{where}: routers must be 1 to 200")
+    elif key == "link-mtu":
+        w = words()
+        if len(w) != 2 or not all(x.isdigit() for x in w):
+            raise CaseError(f"{where}: link-mtu takes LINK MTU")
+        case.link_mtus[int(w[0])] = int(w[1])
+    elif key == "route":
+        w = words()
+        if len(w) < 2:
+            raise CaseError(f"{where}: route takes NODE and the words of 'ip route add'")
+        case.routes.append((w[0], w[1:]))
+    elif key == "source-route":
+        case.source_route.update(words())
+    elif key == "sysctl":
+        w = words()
+        if len(w) != 2 or "=" not in w[1]:
+            raise CaseError(f"{where}: sysctl takes NODE key=value")
+        case.sysctls.append((w[0], w[1]))
+
+
+def check_setup(case, seen, path):
+    sim_only = {"scenario", "sim-mtu", "record", "record-lines"} & seen
+    if case.scenario_text is not None:
+        sim_only.add("scenario")
+    if case.setup != "sim" and sim_only:
+        raise CaseError(f"{path}: {sorted(sim_only)} need 'setup: sim'")
+    if case.setup == "sim" and case.scenario_text is None:
+        raise CaseError(f"{path}: 'setup: sim' needs a scenario (a 'scenario:' file or a '--- scenario' block)")
+    router_only = {"routers"} & seen
+    if case.link_mtus or case.routes or case.source_route or case.sysctls:
+        router_only.add("link-mtu/route/source-route/sysctl")
+    if case.setup != "routers" and router_only:
+        raise CaseError(f"{path}: {sorted(router_only)} need 'setup: routers'")
+    if case.setup == "routers":
+        nodes = {"src", "dst"} | {f"r{k}" for k in range(1, case.routers + 1)}
+        named = {n for n, _ in case.routes} | case.source_route | {n for n, _ in case.sysctls}
+        if named - nodes:
+            raise CaseError(f"{path}: unknown nodes {sorted(named - nodes)}; nodes are src, r1..r{case.routers}, dst")
+        bad = [k for k in case.link_mtus if k > case.routers]
+        if bad:
+            raise CaseError(f"{path}: links are numbered 0 to {case.routers}, got {bad}")
+    if case.proc_status and not any(a.kind == "proc-status" for a in case.actions):
+        raise CaseError(f"{path}: a proc-status block needs a 'proc-status: after S' or 'when REGEX' line")
+    if any(a.kind == "proc-status" for a in case.actions) and not case.proc_status:
+        raise CaseError(f"{path}: a 'proc-status:' line needs a '--- proc-status' block of patterns")

@@ -1,0 +1,32 @@
+"""Last step before hopscan, run inside the case's namespace: sets the UTS host name (under
+`unshare --uts`), gives up root the way `setpriv --reuid=nobody --regid=nogroup
+--clear-groups` does, and execs the binary under the argv[0] the case asks for. It execs
+in place, so the pid the runner holds is hopscan's own."""
+
+import grp
+import os
+import pwd
+import socket
+import sys
+
+
+def main():
+    # Fixed positions, no option parsing: the case's own arguments may be anything ("--", "-x").
+    hostname, user, argv0, binary, *args = sys.argv[1:]
+    if hostname:
+        socket.sethostname(hostname)
+    if user:
+        pw = pwd.getpwnam(user)
+        gid = grp.getgrnam("nogroup").gr_gid if user == "nobody" else pw.pw_gid
+        os.setgroups([])
+        os.setresgid(gid, gid, gid)
+        os.setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid)
+    try:
+        os.execv(binary, [argv0, *args])
+    except OSError as e:
+        print(f"launch: cannot run {binary}: {e.strerror}", file=sys.stderr)
+        sys.exit(127)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,79 @@
+"""A chain of real Linux routers, one namespace each, joined by veth pairs:
+
+    src --link0-- r1 --link1-- r2 ... rN --linkN-- dst
+
+Link k is 198.18.k.0/24; the node on its src side has 198.18.k.1, the node on its dst side
+198.18.k.2. So router k answers a TTL-k probe from 198.18.(k-1).2 (the address of the
+interface that faces src), and dst is 198.18.N.2. Each node calls the interface towards src
+"west" and the one towards dst "east". src and dst send everything they do not know
+towards each other; routers know every link behind them and send the rest east."""
+
+from netns import Namespace
+
+
+def node_names(count):
+    return ["src", *[f"r{k}" for k in range(1, count + 1)], "dst"]
+
+
+def link_net(k):
+    return f"198.18.{k}.0/24"
+
+
+def west_addr(k):
+    """Address of the src-side node of link k."""
+    return f"198.18.{k}.1"
+
+
+def east_addr(k):
+    """Address of the dst-side node of link k."""
+    return f"198.18.{k}.2"
+
+
+class RouterChain:
+    def __init__(self, case, cleanup):
+        names = node_names(case.routers)
+        self.nodes = {name: Namespace(name, cleanup) for name in names}
+        order = [self.nodes[n] for n in names]
+        last = len(order) - 1
+
+        # Links first, so that the per-interface settings below find their interfaces.
+        for k in range(last):
+            a, b = order[k], order[k + 1]
+            a.ip("link", "add", "east", "type", "veth", "peer", "name", "west", "netns", b.name)
+            mtu = case.link_mtus.get(k)
+            for ns, dev, addr in ((a, "east", west_addr(k)), (b, "west", east_addr(k))):
+                if mtu is not None:
+                    ns.ip("link", "set", dev, "mtu", str(mtu))
+                ns.ip("addr", "add", f"{addr}/24", "dev", dev)
+                ns.ip("link", "set", dev, "up")
+
+        for k, ns in enumerate(order):
+            name = names[k]
+            devs = [d for d, present in (("west", k > 0), ("east", k < last)) if present]
+            router = 0 < k < last
+            settings = [f"net.ipv4.ip_forward={1 if router else 0}"]
+            # Replies come back over the same chain, but a source-routed reply need not
+            # match the reverse path; the filter would drop it without a word.
+            for scope in ("all", "default", *devs):
+                settings.append(f"net.ipv4.conf.{scope}.rp_filter=0")
+                on = 1 if name in case.source_route else 0
+                settings.append(f"net.ipv4.conf.{scope}.accept_source_route={on}")
+            ns.sysctl(*settings)
+
+            if k == 0:
+                ns.ip("route", "add", "default", "via", east_addr(0))
+            elif k == last:
+                ns.ip("route", "add", "default", "via", west_addr(k - 1))
+            else:
+                for j in range(k - 1):
+                    ns.ip("route", "add", link_net(j), "via", west_addr(k - 1))
+                ns.ip("route", "add", "default", "via", east_addr(k))
+
+        for name, words in case.routes:
+            self.nodes[name].ip("route", "add", *words)
+        for name, setting in case.sysctls:
+            self.nodes[name].sysctl(setting)
+
+    @property
+    def source(self):
+        return self.nodes["src"]

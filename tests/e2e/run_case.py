@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Runs one end-to-end case file against the built hopscan: builds the namespaces the case
+asks for, runs hopscan inside them, compares standard output, standard error and the exit
+status, and removes everything it made, also when the case fails or hopscan hangs.
+
+Exit status: 0 pass, 1 fail, 2 bad case file or set-up failure, 77 skipped (not root)."""
+
+import argparse
+import difflib
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import caseformat  # noqa: E402
+from netns import Cleanup, Namespace, SetupError, kill_and_reap  # noqa: E402
+
+SKIP = 77
+DEFAULT_HOSTS = b"127.0.0.1\tlocalhost\n"
+# Nothing listens on port 53 inside a fresh namespace, so a name that is not in the hosts
+# file fails at once instead of after a resolver time-out.
+DEFAULT_RESOLV = b"nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+EXEC_WAIT = 10.0
+
+
+class Interrupted(Exception):
+    pass
+
+
+def on_terminate(signum, frame):
+    # ctest or a user stopping the runner: unwind through the finally blocks so the
+    # namespaces and children go away with us. A second signal must not cut the cleanup short.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise Interrupted(f"runner got signal {signum}")
+
+
+class Stream:
+    """Collects one pipe of the child in a thread, so the runner can watch stdout while
+    hopscan still runs."""
+
+    def __init__(self, pipe):
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        fd = pipe.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            with self.lock:
+                self.data.extend(chunk)
+        pipe.close()
+
+    def snapshot(self) -> bytes:
+        with self.lock:
+            return bytes(self.data)
+
+
+def install_binary(case, hopscan, workdir):
+    """The binary to start: the build's own for root, else a copy that nobody can reach
+    (dirs 755), installed setuid root or with cap_net_raw when the case asks."""
+    if case.install == "plain" and case.user == "root":
+        return os.path.abspath(hopscan)
+    bindir = os.path.join(workdir, "bin")
+    os.makedirs(bindir)
+    os.chmod(workdir, 0o755)
+    os.chmod(bindir, 0o755)
+    copy = os.path.join(bindir, "hopscan")
+    shutil.copyfile(hopscan, copy)
+    os.chown(copy, 0, 0)
+    if case.install == "setuid":
+        os.chmod(copy, 0o4755)
+    else:
+        os.chmod(copy, 0o755)
+    if case.install == "setcap":
+        subprocess.run(["setcap", "cap_net_raw+ep", copy], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return copy
+
+
+def child_env(case):
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    if case.install != "plain" and "ASAN_OPTIONS" in env:
+        # A setuid or file-capability run is not dumpable after it drops privilege, and the
+        # leak checker cannot attach to such a process: it would fail the run by itself.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    env.update(case.env)
+    return env
+
+
+def read_proc_status(pid):
+    with open(f"/proc/{pid}/status", encoding="latin-1") as f:
+        fields = {}
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+        return fields
+
+
+class Run:
+    """hopscan as a child: its pid, its two streams, and the case's actions while it runs."""
+
+    def __init__(self, cmd, env, binary):
+        self.failures = []
+        self.binary = binary
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.out = Stream(self.proc.stdout)
+        self.err = Stream(self.proc.stderr)
+        self.timed_out = False
+
+    def exec_done(self, deadline):
+        """Waits until the pid runs hopscan itself (the launcher chain execs in place), so a
+        signal or a status read never hits the launcher."""
+        want = os.path.realpath(self.binary)
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                if os.readlink(f"/proc/{self.proc.pid}/exe") == want:
+                    return True
+            except OSError:
+                pass
+            time.sleep(0.005)
+        return False
+
+    def perform(self, case, deadline):
+        if not case.actions:
+            return
+        if not self.exec_done(min(deadline, time.monotonic() + EXEC_WAIT)):
+            self.failures.append("hopscan ended (or never started) before the case's first "
+                                 "signal or status check")
+            return
+        for act in case.actions:
+            what = f"line {act.line}: {act.kind} {act.signal}".rstrip()
+            if not self.wait_trigger(act, deadline, what):
+                return
+            if act.kind == "signal":
+                os.kill(self.proc.pid, getattr(signal, act.signal))
+            else:
+                self.check_status(case)
+
+    def wait_trigger(self, act, deadline, what):
+        until = time.monotonic() + act.delay
+        while True:
+            now = time.monotonic()
+            if act.when is None and now >= until:
+                return True
+            if act.when is not None and act.when.search(self.out.snapshot().decode("latin-1")):
+                return True
+            if self.proc.poll() is not None:
+                self.failures.append(f"{what}: hopscan ended before this step was due")
+                return False
+            if now >= deadline:
+                self.failures.append(f"{what}: still waiting when the case timed out")
+                return False
+            time.sleep(0.005)
+
+    def check_status(self, case):
+        try:
+            fields = read_proc_status(self.proc.pid)
+        except OSError as e:
+            self.failures.append(f"/proc/{self.proc.pid}/status: {e.strerror}")
+            return
+        for name, regex in case.proc_status:
+            value = fields.get(name)
+            if value is None:
+                self.failures.append(f"/proc/pid/status has no {name} line")
+            elif not regex.fullmatch(value):
+                self.failures.append(f"/proc/pid/status {name}: {value!r} does not match "
+                                     f"/{regex.pattern}/")
+
+    def finish(self, deadline):
+        try:
+            self.proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.timed_out = True
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.out.thread.join(timeout=5)
+        self.err.thread.join(timeout=5)
+
+    def kill(self):
+        kill_and_reap(self.proc, grace=0.5)
+
+
+def visible(data: bytes):
+    """Lines with their ends shown, so a missing or extra newline stands out in a diff."""
+    lines = data.decode("latin-1").splitlines(keepends=True)
+    return [repr(l) + "\n" for l in lines]
+
+
+def describe_mismatch(name, want, got):
+    out = [f"{name} differs:"]
+    if want.regex is None:
+        diff = difflib.unified_diff(visible(want.text), visible(got),
+                                    f"expected {name}", f"actual {name}", lineterm="\n")
+        out.extend(l.rstrip("\n") for l in diff)
+    else:
+        out.append(f"  expected to match (pattern, {{{{...}}}} are regexes):")
+        out.extend("    " + l.rstrip("\n") for l in visible(want.text))
+        out.append(f"  actual:")
+        out.extend("    " + l.rstrip("\n") for l in visible(got))
+        if not got:
+            out.append("    (empty)")
+    return out
+
+
+def status_text(code):
+    if code is None:
+        return "none"
+    if code < 0:
+        return f"killed by {signal.Signals(-code).name}"
+    return str(code)
+
+
+def check_record(case, sim):
+    problems = []
+    if not case.record and case.record_lines is None:
+        return problems
+    lines = sim.recorded_lines()
+    if lines is None:
+        return ["the simulator wrote no probe record"]
+    if case.record_lines is not None and len(lines) != case.record_lines:
+        problems.append(f"probe record has {len(lines)} lines, expected {case.record_lines}")
+    for n, regex in enumerate(case.record):
+        if n >= len(lines):
+            problems.append(f"probe record line {n + 1} missing (want /{regex.pattern}/)")
+        elif not regex.search(lines[n]):
+            problems.append(f"probe record line {n + 1}: {lines[n]!r} does not match "
+                            f"/{regex.pattern}/")
+    if problems:
+        problems.append("probe record:")
+        problems.extend(f"  {l}" for l in lines)
+    return problems
+
+
+def run_case(case, hopscan, netsim):
+    cleanup = Cleanup()
+    report = []
+    sim = None
+    run = None
+    try:
+        workdir = tempfile.mkdtemp(prefix="hse2e-")
+        cleanup.push(workdir, lambda: shutil.rmtree(workdir))
+
+        if case.setup == "routers":
+            from routers import RouterChain
+            ns = RouterChain(case, cleanup).source
+        else:
+            ns = Namespace("sim" if case.setup == "sim" else "host", cleanup)
+        for cidr in case.addrs:
+            ns.ip("addr", "add", cidr, "dev", "lo")
+        ns.set_etc_files({"hosts": case.hosts if case.hosts is not None else DEFAULT_HOSTS,
+                          "resolv.conf": case.resolv_conf if case.resolv_conf is not None
+                          else DEFAULT_RESOLV})
+        if case.setup == "sim":
+            from sim import Simulator
+            sim = Simulator(netsim, ns, workdir, case.scenario_text, case.sim_mtu, cleanup)
+
+        binary = install_binary(case, hopscan, workdir)
+        cmd = ns.exec_prefix()
+        if case.hostname is not None:
+            cmd += ["unshare", "--uts"]
+        cmd += [sys.executable, os.path.join(HERE, "launch.py"), case.hostname or "",
+                "" if case.user == "root" else case.user, case.argv0, binary, *case.args]
+
+        deadline = time.monotonic() + case.timeout
+        run = Run(cmd, child_env(case), binary)
+        cleanup.push("hopscan", run.kill)
+        run.perform(case, deadline)
+        run.finish(deadline)
+        if sim is not None:
+            if sim.proc.poll() is not None:
+                report.append(f"the path simulator ended by itself with status "
+                              f"{status_text(sim.proc.returncode)} while hopscan ran")
+            sim.stop()
+            report.extend(check_record(case, sim))
+
+        report = run.failures + report
+        if run.timed_out:
+            report.insert(0, f"hopscan still ran after {case.timeout:g} s and was killed")
+        out, err = run.out.snapshot(), run.err.snapshot()
+        if run.proc.returncode != case.status:
+            report.append(f"exit status: expected {status_text(case.status)}, "
+                          f"got {status_text(run.proc.returncode)}")
+        if not case.stdout.matches(out):
+            report.extend(describe_mismatch("stdout", case.stdout, out))
+        if not case.stderr.matches(err):
+            report.extend(describe_mismatch("stderr", case.stderr, err))
+        if report and sim is not None:
+            report.append("path simulator messages:")
+            report.extend("  " + l for l in sim.messages().splitlines())
+        return report
+    finally:
+        errors = cleanup.run()
+        if errors:
+            print("\n".join(errors), file=sys.stderr)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Run one hopscan end-to-end case.")
+    ap.add_argument("--hopscan", required=True, help="the hopscan binary to test")
+    ap.add_argument("--netsim", default="", help="the path simulator binary (sim cases)")
+    ap.add_argument("case", help="the .case file")
+    a = ap.parse_args()
+
+    if os.geteuid() != 0:
+        print("end-to-end tests need root (network namespaces, raw sockets); skipped")
+        return SKIP
+    try:
+        case = caseformat.load(a.case)
+    except caseformat.CaseError as e:
+        print(f"bad case: {e}", file=sys.stderr)
+        return 2
+    if not os.access(a.hopscan, os.X_OK):
+        print(f"no hopscan binary at {a.hopscan}", file=sys.stderr)
+        return 2
+
+    signal.signal(signal.SIGTERM, on_terminate)
+    signal.signal(signal.SIGINT, on_terminate)
+    command = shlex.join([case.argv0, *case.args])
+    try:
+        report = run_case(case, a.hopscan, a.netsim)
+    except SetupError as e:
+        print(f"ERROR {a.case}: {e}", file=sys.stderr)
+        return 2
+    except Interrupted as e:
+        print(f"ERROR {a.case}: {e}", file=sys.stderr)
+        return 2
+    if report:
+        print(f"FAIL {a.case}\ncommand: {command}  (setup {case.setup}, user {case.user}, "
+              f"install {case.install})")
+        print("\n".join(report))
+        return 1
+    print(f"PASS {a.case}: {command}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
