@@ -1,14 +1,24 @@
-// Origin AS of an address from a routing-registry whois service (RFC 3912, RPSL).
+// Origin AS of an address from a routing-registry whois service (RFC 3912), read
+// from the attribute lines of RPSL route objects (RFC 2622). Nothing is cached.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-// The origin list of addr (network order), "NONE", or no_origin_text.
+// The origin list of addr (network order), "NONE", or settings.no_origin_text.
+// Writes the query into state.origin_query_text; never ends the process.
 const char* origin_text(uint32_t addr);
 
-// One whois exchange for query; the origin list, "NONE", or null on failure.
+// One whois exchange for query, configured by RA_SERVER, RA_SERVICE, ROUTE_DELIMITER,
+// PREFIX_DELIMITER and DATA_DELIMITER (read at every call, each cut to 99 characters).
+// The origin list (valid until the next lookup), "NONE", or null on any failure or
+// when no origin was found; every failure is reported on standard error.
 const char* get_origin(const char* query);
 
-// The origin search over a reply text held in state.whois_reply, with the given keys;
-// the origin list, "NONE", or null when no origin was found.
-const char* origins_from_reply(const char* route_key, const char* prefix_key, const char* origin_key);
+// The origin search over a reply already in memory: the text is the first length
+// bytes of reply, ending earlier at a 0 byte. Keys are texts of at most 99 characters.
+// Fills state.origin_list; returns the list without its leading "/", "NONE" for the
+// registry's no-entries answer, or null when no entry of a prefix length above 0 was
+// found. Reads nothing outside the text and writes nothing outside state.origin_list.
+const char* origins_from_reply(const char* reply, size_t length, const char* route_key,
+                               const char* prefix_key, const char* origin_key);

@@ -1,0 +1,100 @@
+// The search for the origins of the most specific route entries in a whois reply.
+#include <limits.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "cli/run_records.h"
+#include "hopinfo/origin.h"
+
+namespace {
+
+constexpr std::string_view no_entries_answer = "%%  No entries found for the selected source(s).";
+constexpr size_t token_limit = 99;
+constexpr size_t list_room = sizeof(RunState::origin_list) - 1;
+
+// The decimal number at pos as glibc's atoi reads it (strtol saturating at the long
+// range, then narrowed to int); intended, so a runaway digit string reads as atoi would.
+int read_prefix_length(std::string_view text, size_t pos) {
+    while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r'))) pos++;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        pos++;
+    }
+    unsigned long magnitude = 0;
+    const unsigned long bound = negative ? static_cast<unsigned long>(LONG_MAX) + 1 : LONG_MAX;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; pos++) {
+        unsigned long digit = static_cast<unsigned long>(text[pos] - '0');
+        magnitude = magnitude > (bound - digit) / 10 ? bound : magnitude * 10 + digit;
+    }
+    long value = negative ? static_cast<long>(0 - magnitude) : static_cast<long>(magnitude);
+    return static_cast<int>(value);
+}
+
+// The origin token: blanks and tabs skipped, then the bytes 0x30..0x7F, at most 99.
+std::string_view read_token(std::string_view text, size_t pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) pos++;
+    size_t end = pos;
+    while (end < text.size() && end - pos < token_limit) {
+        unsigned char c = static_cast<unsigned char>(text[end]);
+        if (c < 0x30 || c > 0x7F) break;
+        end++;
+    }
+    return text.substr(pos, end - pos);
+}
+
+// Adds the token to state.origin_list as the rule says: a fresh list at a new best
+// prefix length, the token once only. The list is 111 characters; a "/" and token that
+// would not fit are dropped whole and the list stays as it was.
+void add_origin(std::string_view token, bool new_best) {
+    char* list = state.origin_list;
+    if (new_best) list[0] = '\0';
+    size_t length = strlen(list);
+    if (length + 1 > list_room) return;
+    list[length] = '/';
+    list[length + 1] = '\0';
+
+    char wanted[token_limit + 1];
+    memcpy(wanted, token.data(), token.size());
+    wanted[token.size()] = '\0';
+    // A plain substring test over the list text, "/" included; intended: with AS12
+    // listed, AS1 counts as present, and an empty token is always present.
+    if (strstr(list, wanted) || length + 1 + token.size() > list_room) {
+        list[length] = '\0';
+        return;
+    }
+    memcpy(list + length + 1, wanted, token.size() + 1);
+}
+
+}  // namespace
+
+const char* origins_from_reply(const char* reply, size_t length, const char* route_key,
+                               const char* prefix_key, const char* origin_key) {
+    std::string_view text(reply, strnlen(reply, length));
+    if (text.starts_with(no_entries_answer)) return "NONE";
+
+    const std::string_view route(route_key), prefix(prefix_key), origin(origin_key);
+    int best = 0;
+    state.origin_list[0] = '\0';
+
+    // The reply is one text, never split into lines or objects: each key is searched
+    // through the rest of the whole reply, so a key may be found in a later object.
+    for (size_t r = text.find(route); r != std::string_view::npos; r = text.find(route, r + 1)) {
+        size_t p = text.find(prefix, r);
+        int prefix_length = p == std::string_view::npos ? 0 : read_prefix_length(text, p + prefix.size());
+        if (prefix_length <= 0 || prefix_length < best) continue;
+
+        size_t k = text.find(origin, p);
+        if (k == std::string_view::npos) continue;
+        // The character right behind the key is passed over unseen (normally the blank
+        // of "origin: AS1", or the line end of a key that ends its line).
+        size_t value = k + origin.size();
+        if (value < text.size()) value++;
+
+        add_origin(read_token(text, value), prefix_length > best);
+        if (prefix_length > best) best = prefix_length;
+    }
+    if (best <= 0) return nullptr;
+    return state.origin_list[0] == '\0' ? state.origin_list : state.origin_list + 1;
+}

@@ -1,0 +1,168 @@
+// The origin search over whois reply texts, and the list's room.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "cli/run_records.h"
+#include "hopinfo/origin.h"
+
+namespace {
+
+class OriginSearch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings = RunSettings{};
+        state = RunState{};
+    }
+};
+
+const char* search(const std::string& reply, const char* route = "route:", const char* prefix = "/",
+                   const char* origin = "origin:") {
+    return origins_from_reply(reply.data(), reply.size(), route, prefix, origin);
+}
+
+// One RPSL route object as registries print it.
+std::string route_object(const std::string& prefix, const std::string& origin) {
+    return "route:          " + prefix + "\ndescr:          test block\norigin:         " + origin +
+           "\nmnt-by:         MAINT-TEST\nsource:         TEST\n\n";
+}
+
+struct Case {
+    const char* what;
+    std::string reply;
+    const char* expected;  // nullptr: no origin found
+    const char* route = "route:";
+    const char* prefix = "/";
+    const char* origin = "origin:";
+};
+
+TEST_F(OriginSearch, CasesOfTheSearch) {
+    const std::string no_entries = "%%  No entries found for the selected source(s).";
+    const Case cases[] = {
+        {"the registry's no-entries answer gives NONE", no_entries + "\n", "NONE"},
+        {"the no-entries answer is recognised at the very start only",
+         "% comment\n" + no_entries + "\n", nullptr},
+        {"the no-entries answer needs both blanks", "%% No entries found for the selected source(s).\n",
+         nullptr},
+        {"an empty reply has no origin", "", nullptr},
+        {"one route object gives its origin", route_object("198.18.0.0/15", "AS64500"), "AS64500"},
+        {"a /16 then a /24 gives the /24's origin alone",
+         route_object("100.64.0.0/16", "AS1") + route_object("100.64.1.0/24", "AS2"), "AS2"},
+        {"a /24 then a /16 gives the /24's origin alone",
+         route_object("100.64.1.0/24", "AS2") + route_object("100.64.0.0/16", "AS1"), "AS2"},
+        {"equal prefixes with two origins list both in reply order",
+         route_object("100.64.1.0/24", "AS7") + route_object("100.64.1.0/24", "AS3"), "AS7/AS3"},
+        {"equal prefixes with one origin list it once",
+         route_object("100.64.1.0/24", "AS7") + route_object("100.64.1.0/24", "AS7"), "AS7"},
+        {"AS12 then AS1 gives AS12 alone, AS1 being part of the list text",
+         route_object("100.64.1.0/24", "AS12") + route_object("100.64.1.0/24", "AS1"), "AS12"},
+        {"AS1 then AS12 gives both", route_object("100.64.1.0/24", "AS1") + route_object("100.64.1.0/24", "AS12"),
+         "AS1/AS12"},
+        {"a prefix length of 0 never counts", route_object("0.0.0.0/0", "AS5"), nullptr},
+        {"a negative prefix length never counts", route_object("100.64.0.0/-8", "AS5"), nullptr},
+        {"a route key with no prefix delimiter behind it never counts",
+         "route: 100.64.0.0\norigin: AS5\n", nullptr},
+        {"a prefix length read as atoi does: blanks and a sign", "route: 100.64.0.0/ +24\norigin: AS5\n", "AS5"},
+        {"an empty origin value at a new best length empties the list",
+         route_object("100.64.0.0/16", "AS1") + route_object("100.64.1.0/24", "   "), ""},
+        {"an empty origin value, then a token of the same length",
+         route_object("100.64.1.0/24", "") + route_object("100.64.1.0/24", "AS9"), "AS9"},
+        {"an origin key at the line end takes the token of the next line",
+         "route: 100.64.1.0/24\norigin:\nAS77\n", "AS77"},
+        {"an origin key at the very end of the text gives an empty value", "route: 100.64.1.0/24\norigin:", ""},
+        {"the skipped character may be a tab, then tabs and blanks are skipped",
+         "route: 100.64.1.0/24\norigin:\t\t AS8\n", "AS8"},
+        {"an origin with a dash ends at the dash", route_object("100.64.1.0/24", "AS65000-EXAMPLE"), "AS65000"},
+        {"an origin with a dot ends at the dot", route_object("100.64.1.0/24", "AS1.5"), "AS1"},
+        {"an origin ends at a byte of 0x80 or above", route_object("100.64.1.0/24", "AS4\xc3\xa9"), "AS4"},
+        {"an origin starting below 0 is empty", route_object("100.64.1.0/24", "-AS4"), ""},
+        {"the search runs through the whole reply: a route without origin borrows the next one's",
+         "route: 100.64.1.0/24\ndescr: x\n\nroute: 100.64.0.0/16\norigin: AS2\n", "AS2"},
+        {"the route key is matched inside other words too", "xroute: 100.64.1.0/24\norigin: AS6\n", "AS6"},
+        {"an entry without any origin key is passed over",
+         route_object("100.64.0.0/16", "AS1") + "route: 100.64.1.0/24\ndescr: none\n", "AS1"},
+        {"other keys: a longer prefix delimiter and origin key",
+         "*rt 100.64.1.0 prefixlen: 24\nasn== AS44\n", "AS44", "*rt", "prefixlen:", "asn=="},
+        {"other keys: the value starts one character behind the whole origin key",
+         "*rt 100.64.1.0 prefixlen: 24\nasn==XAS44\n", "AS44", "*rt", "prefixlen:", "asn=="},
+        {"an empty route key matches everywhere and still ends", route_object("100.64.1.0/24", "AS5"), "AS5", ""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const char* got = search(c.reply, c.route, c.prefix, c.origin);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.what << ": got " << (got ? got : "");
+        } else {
+            ASSERT_NE(got, nullptr) << c.what;
+            EXPECT_STREQ(got, c.expected) << c.what;
+        }
+    }
+}
+
+TEST_F(OriginSearch, ResultIsTheListWithoutItsLeadingSlash) {
+    const char* got = search(route_object("100.64.1.0/24", "AS1") + route_object("100.64.1.0/24", "AS2"));
+    EXPECT_STREQ(state.origin_list, "/AS1/AS2");
+    EXPECT_EQ(got, state.origin_list + 1);
+}
+
+TEST_F(OriginSearch, TextEndsAtTheFirstZeroByteOrTheGivenLength) {
+    const std::string with_zero = route_object("100.64.1.0/24", "AS1") + std::string(1, '\0') +
+                                  route_object("100.64.1.0/25", "AS2");
+    EXPECT_STREQ(search(with_zero), "AS1");
+
+    // The length bounds the text even without a terminator: the token is cut there.
+    const std::string whole = "route: 100.64.1.0/24\norigin: AS123456";
+    char unterminated[64];
+    memset(unterminated, 'X', sizeof unterminated);
+    memcpy(unterminated, whole.data(), whole.size());
+    const size_t cut = whole.size() - 4;
+    EXPECT_STREQ(origins_from_reply(unterminated, cut, "route:", "/", "origin:"), "AS12");
+}
+
+TEST_F(OriginSearch, TokenIsCutToNinetyNineBytes) {
+    const std::string long_token = "AS" + std::string(150, '7');
+    const char* got = search(route_object("100.64.1.0/24", long_token));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), long_token.substr(0, 99));
+}
+
+TEST_F(OriginSearch, ATokenThatWouldNotFitTheListIsDroppedWhole) {
+    // Twelve 8-character tokens with their slashes fill 108 of the 111 characters.
+    std::string reply, expected;
+    for (int i = 1; i <= 20; i++) {
+        const std::string token = "AS1000" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        reply += route_object("100.64.1.0/24", token);
+        if (i <= 12) expected += (expected.empty() ? "" : "/") + token;
+    }
+    const std::string after_drops = reply;
+    EXPECT_EQ(std::string(search(reply)), expected);
+    EXPECT_LE(strlen(state.origin_list), sizeof state.origin_list - 1);
+
+    // A token short enough for the three characters left still gets in after the drops.
+    SetUp();
+    EXPECT_EQ(std::string(search(after_drops + route_object("100.64.1.0/24", "A1"))), expected + "/A1");
+    EXPECT_EQ(strlen(state.origin_list), sizeof state.origin_list - 1);
+
+    // A more specific entry after the overflow starts the list anew.
+    SetUp();
+    EXPECT_STREQ(search(after_drops + route_object("100.64.1.128/25", "AS9")), "AS9");
+}
+
+TEST(OriginText, FallsBackToTheNoOriginTextWhenTheServerIsUnknown) {
+    settings = RunSettings{};
+    state = RunState{};
+    strcpy(state.LineTerminator, "\n");
+    // An empty server name fails the host lookup before anything is sent.
+    setenv("RA_SERVER", "", 1);
+    testing::internal::CaptureStderr();
+    const char* got = origin_text(htonl(0x64400101));
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("RA_SERVER");
+    EXPECT_STREQ(got, "<NONE>");
+    EXPECT_STREQ(state.origin_query_text, "100.64.1.1");
+    EXPECT_EQ(err, "get_origin: localhost unknown\n");
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// The SOA walk of crafted DNS replies, the name expansion, and the mailbox shaping.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/run_records.h"
+#include "hopinfo/owner.h"
+
+namespace {
+
+// Builds DNS messages byte by byte, crafted ones included.
+struct Message {
+    std::vector<uint8_t> bytes;
+
+    Message& header(uint16_t questions, uint16_t answers, uint16_t flags = 0x8180) {
+        u16(0x1234).u16(flags).u16(questions).u16(answers).u16(0).u16(0);
+        return *this;
+    }
+    Message& u8(uint8_t v) {
+        bytes.push_back(v);
+        return *this;
+    }
+    Message& u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+    Message& u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+    Message& raw(const std::string& s) {
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        return *this;
+    }
+    // Labels, then the root label unless the name ends in a pointer added by the caller.
+    Message& labels(std::initializer_list<std::string> ls, bool root = true) {
+        for (const std::string& l : ls) u8(static_cast<uint8_t>(l.size())).raw(l);
+        if (root) u8(0);
+        return *this;
+    }
+    Message& pointer(uint16_t offset) { return u16(static_cast<uint16_t>(0xC000 | offset)); }
+    Message& question() { return labels({"1", "64", "100", "in-addr", "arpa"}).u16(6).u16(1); }
+    // A record's fixed part behind its name: TYPE, CLASS, TTL, RDLENGTH.
+    Message& fixed(uint16_t type, uint16_t rdlength, uint16_t klass = 1) {
+        return u16(type).u16(klass).u32(3600).u16(rdlength);
+    }
+    // An SOA record owned by the question name, with plain MNAME and the given RNAME bytes.
+    Message& soa(const Message& rname, uint16_t klass = 1) {
+        Message mname;
+        mname.labels({"ns", "example"});
+        const size_t rdlength = mname.bytes.size() + rname.bytes.size() + 20;
+        pointer(12).fixed(6, static_cast<uint16_t>(rdlength), klass);
+        bytes.insert(bytes.end(), mname.bytes.begin(), mname.bytes.end());
+        bytes.insert(bytes.end(), rname.bytes.begin(), rname.bytes.end());
+        return u32(2026121801).u32(7200).u32(3600).u32(1209600).u32(300);
+    }
+    size_t size() const { return bytes.size(); }
+};
+
+Message name(std::initializer_list<std::string> ls) {
+    Message m;
+    m.labels(ls);
+    return m;
+}
+
+class SoaWalk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings = RunSettings{};
+        state = RunState{};
+    }
+};
+
+struct WalkCase {
+    const char* what;
+    Message reply;
+    std::optional<std::string> expected;  // nullopt: no result
+};
+
+std::vector<WalkCase> walk_cases() {
+    std::vector<WalkCase> cases;
+    cases.push_back({"a plain SOA answer gives its RNAME with a dot per label and a blank",
+                     Message().header(1, 1).question().soa(name({"hostmaster", "example", "net"})),
+                     "hostmaster.example.net. "});
+    cases.push_back({"no answers gives no result even when records follow",
+                     Message().header(1, 0).question().soa(name({"a", "b"})), std::nullopt});
+    {
+        Message m;
+        m.header(1, 2).question();
+        m.pointer(12).fixed(5, 12).labels({"other", "zone"});  // CNAME first, passed over by RDLENGTH
+        m.soa(name({"dns", "example", "org"}));
+        cases.push_back({"a CNAME before the SOA is passed over", m, "dns.example.org. "});
+    }
+    cases.push_back({"of two SOA answers the second one counts",
+                     Message().header(1, 2).question().soa(name({"first", "a"})).soa(name({"second", "b"})),
+                     "second.b. "});
+    {
+        Message m;
+        m.header(1, 1).question();
+        // RNAME "admin", then a pointer to the "example" label of MNAME.
+        const uint16_t mname_at = static_cast<uint16_t>(m.size() + 12);
+        Message rname;
+        rname.labels({"admin"}, false).pointer(static_cast<uint16_t>(mname_at + 3));
+        m.soa(rname);
+        cases.push_back({"an RNAME partly reached through a pointer reads as uncompressed", m, "admin.example. "});
+    }
+    {
+        Message m;
+        m.header(1, 1).question();
+        Message rname;
+        rname.pointer(12 + 2);  // "64.100.in-addr.arpa." of the question
+        m.soa(rname);
+        cases.push_back({"an RNAME that is a pointer alone", m, "64.100.in-addr.arpa. "});
+    }
+    cases.push_back({"an SOA of another class and an error code still counts",
+                     Message().header(1, 1, 0x8183).question().soa(name({"ch", "example"}), 3), "ch.example. "});
+    cases.push_back({"a root RNAME gives a lone blank", Message().header(1, 1).question().soa(name({})), " "});
+    cases.push_back({"a first label holding a dot byte is copied as it is",
+                     Message().header(1, 1).question().soa(name({"john.doe", "example"})), "john.doe.example. "});
+    cases.push_back({"a length byte of 100 is a label length; 63 of its bytes are kept",
+                     Message().header(1, 1).question().soa(name({std::string(100, 'x'), "example"})),
+                     std::string(63, 'x') + ".example. "});
+    {
+        Message m;
+        m.header(1, 1).question().pointer(12).fixed(1, 4).u32(0x64400101);
+        cases.push_back({"an answer of another type only gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1).question();
+        Message rname;
+        const uint16_t at = static_cast<uint16_t>(m.size() + 12 + 12);
+        rname.pointer(at);  // points at itself
+        m.soa(rname);
+        cases.push_back({"a pointer to itself ends the walk with no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1).question();
+        Message rname;
+        const uint16_t at = static_cast<uint16_t>(m.size() + 12 + 12);
+        rname.labels({"loop"}, false).pointer(at);  // a label, then back to that label
+        m.soa(rname);
+        cases.push_back({"a label and a pointer back to it end the walk with no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1).question();
+        Message rname;
+        rname.pointer(500);
+        m.soa(rname);
+        cases.push_back({"a pointer past the end of the reply gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1).question().pointer(12).fixed(6, 40).labels({"ns", "example"});
+        m.u8(30).raw("short");  // RNAME label of 30 bytes, the reply ends after 5
+        cases.push_back({"an RNAME label running past the end gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1).u8(40).raw("abc");
+        cases.push_back({"a question name running past the end gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1).question().pointer(12).u16(6).u16(1);
+        cases.push_back({"an answer whose fixed part is cut gives no result", m, std::nullopt});
+    }
+    cases.push_back({"a 12-byte reply with ANCOUNT 1 gives no result", Message().header(0, 1), std::nullopt});
+    {
+        Message m;
+        m.header(0, 1);
+        m.bytes.pop_back();
+        cases.push_back({"an 11-byte reply gives no result", m, std::nullopt});
+    }
+    return cases;
+}
+
+TEST_F(SoaWalk, CraftedReplies) {
+    for (const WalkCase& c : walk_cases()) {
+        SetUp();
+        const char* got = soa_rname_from_reply(c.reply.bytes.data(), c.reply.size());
+        if (!c.expected) {
+            EXPECT_EQ(got, nullptr) << c.what << ": got \"" << (got ? got : "") << "\"";
+        } else {
+            ASSERT_NE(got, nullptr) << c.what;
+            EXPECT_EQ(got, state.owner_mailbox) << c.what;
+            EXPECT_EQ(std::string(got), *c.expected) << c.what;
+        }
+    }
+}
+
+TEST_F(SoaWalk, OnlyTheFirst512BytesCount) {
+    // The first SOA's RDATA is padded so that the second answer begins at 520.
+    Message m;
+    m.header(1, 2).question();
+    const size_t rdata = m.size() + 12;
+    m.pointer(12).fixed(6, static_cast<uint16_t>(520 - rdata));
+    m.labels({"ns", "example"}).labels({"inside", "example"});
+    m.bytes.resize(520, 0);
+    m.soa(name({"beyond", "example"}));
+    ASSERT_GT(m.size(), 512u);
+    EXPECT_STREQ(soa_rname_from_reply(m.bytes.data(), m.size()), "inside.example. ");
+}
+
+TEST_F(SoaWalk, ALongRnameIsCutToTheMailboxArea) {
+    const std::string l63(63, 'm');
+    Message m;
+    m.header(1, 1).question().soa(name({l63, l63, l63, l63, "tail"}));
+    const char* got = soa_rname_from_reply(m.bytes.data(), m.size());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(strlen(got), sizeof state.owner_mailbox - 1);
+    EXPECT_EQ(std::string(got, 64), l63 + ".");
+}
+
+struct ExpandCase {
+    const char* what;
+    Message bytes;
+    size_t pos;
+    const char* text;  // appended text
+    long behind;       // -1: the walk ends
+};
+
+TEST(ExpandName, Cases) {
+    Message chain;  // "a." at 0, then pointers each to the one before
+    chain.labels({"a"});
+    for (int i = 0; i < name_pointer_limit + 1; i++) chain.pointer(i == 0 ? 0 : static_cast<uint16_t>(3 + 2 * (i - 1)));
+    const size_t last_allowed = 3 + 2 * (name_pointer_limit - 1);
+    const ExpandCase cases[] = {
+        {"labels end at the root label", name({"abc", "de"}), 0, "abc.de. ", 8},
+        {"the root name alone is a blank", name({}), 0, " ", 1},
+        {"a pointer ends the encoding two bytes behind it",
+         Message().labels({"zone"}).labels({"www"}, false).pointer(0), 6, "www.zone. ", 12},
+        {"pointers up to the limit are followed", chain, last_allowed, "a. ", static_cast<long>(last_allowed + 2)},
+        {"one pointer more than the limit ends the walk", chain, last_allowed + 2, "", -1},
+        {"a forward pointer inside the reply is followed",
+         Message().pointer(4).u16(0).labels({"fw"}), 0, "fw. ", 2},
+        {"a position past the reply ends the walk", name({"a"}), 3, "", -1},
+        {"a pointer cut in half ends the walk", Message().u8(0xC0), 0, "", -1},
+        {"a label of 191 bytes is read but only 63 are kept",
+         Message().u8(191).raw(std::string(191, 'q')).u8(0), 0, nullptr, 193},
+    };
+    for (const ExpandCase& c : cases) {
+        char text[256] = "";
+        const long behind = expand_name(c.bytes.bytes, c.pos, text);
+        EXPECT_EQ(behind, c.behind) << c.what;
+        const std::string expected = c.text ? c.text : std::string(63, 'q') + ". ";
+        if (c.behind >= 0) {
+            EXPECT_EQ(std::string(text), expected) << c.what;
+        }
+    }
+}
+
+TEST(ExpandName, AppendsAndStaysInsideTheTextArea) {
+    const Message m = name({"abcdef", "ghij"});
+    char text[8] = "xy";
+    EXPECT_EQ(expand_name(m.bytes, 0, text), 13);
+    EXPECT_STREQ(text, "xyabcde");
+
+    // An empty area only walks the name.
+    EXPECT_EQ(expand_name(m.bytes, 0, {}), 13);
+}
+
+TEST(ShapeMailbox, Cases) {
+    const struct {
+        const char* what;
+        const char* rname;
+        const char* owner;
+    } cases[] = {
+        {"the first dot becomes the at sign, the trailing dot and blank go",
+         "hostmaster.example.net. ", "hostmaster@example.net"},
+        {"one label gives the label and the at sign", "admin. ", "admin@"},
+        {"the root name gives the empty text", " ", ""},
+        {"a dot inside the first label is the one replaced", "john.doe.example. ", "john@doe.example"},
+        {"trailing blanks and dots in any mix go", "a.b. . ..  ", "a@b"},
+        {"nothing to shape", "", ""},
+    };
+    for (const auto& c : cases) {
+        char text[256];
+        snprintf(text, sizeof text, "%s", c.rname);
+        EXPECT_STREQ(shape_mailbox(text), c.owner) << c.what;
+    }
+}
+
+}  // namespace
