@@ -1,0 +1,113 @@
+#include "flood.h"
+
+#include "checksum.h"
+#include "cli/wire.h"
+
+namespace netsim {
+
+namespace {
+
+constexpr uint32_t kFloodNet = 0xc613ff00;  // 198.19.255.0/24
+
+void ip_header(std::vector<uint8_t>& d, uint64_t n, uint32_t to) {
+    write_u8(d, 0, 0x45);
+    write_be16(d, 2, static_cast<uint16_t>(d.size()));
+    write_be16(d, 4, static_cast<uint16_t>(n));
+    write_u8(d, 8, 64);
+    write_u8(d, 9, 1);
+    write_be32(d, 12, kFloodNet | static_cast<uint32_t>(1 + n % 250));
+    write_be32(d, 16, to);
+    store_checksum(std::span(d).first(20), 10);
+}
+
+// An ICMP error at offset 20 quoting a datagram of protocol proto sent by the prober.
+void error_quote(std::vector<uint8_t>& d, uint8_t type, uint8_t code, uint8_t proto, uint64_t n, uint32_t to) {
+    write_u8(d, 20, type);
+    write_u8(d, 21, code);
+    write_u8(d, 28, 0x45);
+    write_be16(d, 30, 60);
+    write_u8(d, 36, 1);
+    write_u8(d, 37, proto);
+    write_be32(d, 40, to);
+    write_be32(d, 44, 0xc6130000 | static_cast<uint32_t>(n & 0xffff));
+    // Identifiers without bit 15: the prober's own identifier always has it set.
+    uint16_t foreign = static_cast<uint16_t>(1 + n % 0x7ffe);
+    if (proto == 17) {
+        write_be16(d, 48, foreign);
+        write_be16(d, 50, static_cast<uint16_t>(33435 + n % 64));
+        write_be16(d, 52, 40);
+    } else {
+        write_u8(d, 48, 8);
+        write_host16(d, 52, foreign);
+        write_host16(d, 54, static_cast<uint16_t>(1 + n % 64));
+    }
+}
+
+}  // namespace
+
+bool is_flood_address(uint32_t address) { return (address & 0xffffff00) == kFloodNet; }
+
+ForeignKind foreign_kind(uint64_t n) {
+    return static_cast<ForeignKind>(n % static_cast<uint64_t>(ForeignKind::Count));
+}
+
+std::vector<uint8_t> foreign_datagram(uint64_t n, uint32_t to) {
+    std::vector<uint8_t> d;
+    uint16_t foreign = static_cast<uint16_t>(1 + n % 0x7ffe);
+    switch (foreign_kind(n)) {
+    case ForeignKind::EchoRequest:
+    case ForeignKind::EchoReply:
+        d.assign(20 + 16, 0);
+        write_u8(d, 20, foreign_kind(n) == ForeignKind::EchoRequest ? 8 : 0);
+        write_host16(d, 24, foreign);
+        write_host16(d, 26, static_cast<uint16_t>(n));
+        break;
+    case ForeignKind::TimeExceededUdp:
+        d.assign(20 + 8 + 28, 0);
+        error_quote(d, 11, 0, 17, n, to);
+        break;
+    case ForeignKind::UnreachableUdp:
+        d.assign(20 + 8 + 28, 0);
+        error_quote(d, 3, 3, 17, n, to);
+        break;
+    case ForeignKind::TimeExceededIcmp:
+        d.assign(20 + 8 + 28, 0);
+        error_quote(d, 11, 0, 1, n, to);
+        break;
+    case ForeignKind::Truncated:
+        d.assign(20 + 4, 0);
+        write_u8(d, 20, 11);
+        break;
+    case ForeignKind::QuoteBeyondEnd:
+        d.assign(20 + 8 + 28, 0);
+        error_quote(d, 11, 0, 17, n, to);
+        write_u8(d, 28, 0x4f);
+        break;
+    case ForeignKind::WrongVersion:
+    case ForeignKind::HeaderBeyondEnd:
+        d.assign(20 + 16, 0);
+        write_u8(d, 20, 0);
+        break;
+    case ForeignKind::Count:
+        break;
+    }
+    store_checksum(std::span(d).subspan(20), 2);
+    ip_header(d, n, to);
+    // Damage the outer header last, so that only the one field is wrong.
+    if (foreign_kind(n) == ForeignKind::WrongVersion) write_u8(d, 0, 0x65);
+    if (foreign_kind(n) == ForeignKind::HeaderBeyondEnd) write_u8(d, 0, 0x4f);
+    return d;
+}
+
+uint64_t FloodPacer::due(int64_t now_ns) {
+    if (rate_ <= 0 || now_ns <= start_ns_) return 0;
+    double elapsed = static_cast<double>(now_ns - start_ns_) / 1e9;
+    uint64_t target = static_cast<uint64_t>(elapsed * rate_);
+    uint64_t burst_cap = static_cast<uint64_t>(rate_ / 20) + 1;  // at most 50 ms worth at once
+    if (target > sent_ + burst_cap) sent_ = target - burst_cap;
+    uint64_t n = target > sent_ ? target - sent_ : 0;
+    sent_ += n;
+    return n;
+}
+
+}  // namespace netsim

@@ -1,0 +1,30 @@
+#include "probe_view.h"
+
+#include "cli/wire.h"
+
+namespace netsim {
+
+std::optional<ProbeView> view_probe(std::span<const uint8_t> d) {
+    uint8_t vihl = read_u8(d, 0);
+    if (d.size() < 20 || vihl >> 4 != 4) return std::nullopt;
+    ProbeView p;
+    p.header_len = 4u * (vihl & 15);
+    if (p.header_len < 20 || p.header_len > d.size()) return std::nullopt;
+    p.total_len = read_be16(d, 2);
+    if (p.total_len > d.size() || p.total_len < p.header_len) p.total_len = d.size();
+    p.tos = read_u8(d, 1);
+    uint16_t frag = read_be16(d, 6);
+    p.dont_fragment = frag & 0x4000;
+    p.more_fragments = frag & 0x2000;
+    p.fragment_offset = frag & 0x1fff;
+    p.ttl = read_u8(d, 8);
+    p.protocol = read_u8(d, 9);
+    p.source = read_be32(d, 12);
+    p.destination = read_be32(d, 16);
+    p.transport_off = p.header_len;
+    p.is_echo_request = p.protocol == 1 && p.fragment_offset == 0 && p.total_len >= p.header_len + 8 &&
+                        read_u8(d, p.header_len) == 8;
+    return p;
+}
+
+}  // namespace netsim

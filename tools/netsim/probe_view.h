@@ -1,0 +1,30 @@
+// The fields of an arriving probe datagram that decide its answer, read with
+// bounds: IP options are honoured, so the transport header lies at 4 * IHL.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <stddef.h>
+#include <stdint.h>
+
+namespace netsim {
+
+struct ProbeView {
+    size_t header_len = 0;     // 4 * IHL
+    size_t total_len = 0;      // the IP total length, cut to the bytes actually read
+    uint8_t tos = 0;
+    uint8_t ttl = 0;
+    uint8_t protocol = 0;
+    bool dont_fragment = false;
+    bool more_fragments = false;
+    uint16_t fragment_offset = 0;  // in 8-byte units
+    uint32_t source = 0;           // host byte order
+    uint32_t destination = 0;      // host byte order
+    size_t transport_off = 0;      // == header_len
+    bool is_echo_request = false;  // ICMP type 8 with its 8-byte header present
+};
+
+// Reads datagram as an IPv4 probe; nullopt when it is not IPv4 or its header does not fit.
+std::optional<ProbeView> view_probe(std::span<const uint8_t> datagram);
+
+}  // namespace netsim

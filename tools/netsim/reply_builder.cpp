@@ -1,0 +1,131 @@
+#include "reply_builder.h"
+
+#include <algorithm>
+
+#include "checksum.h"
+#include "cli/wire.h"
+
+namespace netsim {
+
+namespace {
+
+constexpr uint8_t kTimeExceeded = 11;
+constexpr uint8_t kUnreachable = 3;
+constexpr uint8_t kEchoReply = 0;
+constexpr size_t kExtendedQuote = 128;  // RFC 4884: the original datagram field, padded
+
+// Applies the quote-level changes (TOS, TTL, protocol, port or sequence) to a quoted
+// probe header, where the quoted transport header is laid out as probe_protocol says.
+void alter_quote(std::span<uint8_t> q, uint8_t probe_protocol, const ReplyPlan& plan) {
+    if (plan.tos >= 0) write_u8(q, 1, static_cast<uint8_t>(plan.tos));
+    if (plan.quoted_ttl >= 0) write_u8(q, 8, static_cast<uint8_t>(plan.quoted_ttl));
+    if (plan.quoted_proto >= 0) write_u8(q, 9, static_cast<uint8_t>(plan.quoted_proto));
+    size_t qihl = 4u * (read_u8(q, 0) & 15);
+    if (probe_protocol == 17) {
+        uint16_t port = plan.quoted_port >= 0 ? static_cast<uint16_t>(plan.quoted_port) : read_be16(q, qihl + 2);
+        write_be16(q, qihl + 2, static_cast<uint16_t>(port + plan.seq_shift));
+    } else if (probe_protocol == 1) {
+        // The prober keeps its echo sequence in host byte order; shift it the same way.
+        write_host16(q, qihl + 6, static_cast<uint16_t>(read_host16(q, qihl + 6) + plan.seq_shift));
+    }
+}
+
+std::vector<uint8_t> error_message(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    size_t want = plan.quote_len >= 0 ? static_cast<size_t>(plan.quote_len) : view.header_len + 8;
+    size_t take = std::min(want, view.total_len);
+    std::vector<uint8_t> msg(8 + take, 0);
+    std::copy_n(probe.begin(), take, msg.begin() + 8);
+    std::span<uint8_t> quote(msg.data() + 8, take);
+    bool header_changed = plan.tos >= 0 || plan.quoted_ttl >= 0 || plan.quoted_proto >= 0;
+    alter_quote(quote, view.protocol, plan);
+    // A router rewrites the header checksum along with the fields it changes.
+    if (header_changed && take >= view.header_len) store_checksum(quote.first(view.header_len), 10);
+    bool unreach = plan.reply.kind == ReplyKind::Unreachable;
+    write_u8(msg, 0, unreach ? kUnreachable : kTimeExceeded);
+    write_u8(msg, 1, static_cast<uint8_t>(plan.reply.code));
+    if (unreach && plan.reply.code == 4) write_be16(msg, 6, static_cast<uint16_t>(plan.next_hop_mtu));
+    if (!plan.extension.empty()) {
+        // RFC 4884: the length attribute counts the padded quote in 32-bit words.
+        msg.resize(8 + kExtendedQuote, 0);
+        write_u8(msg, 5, kExtendedQuote / 4);
+        msg.insert(msg.end(), plan.extension.begin(), plan.extension.end());
+    }
+    return msg;
+}
+
+std::vector<uint8_t> echo_message(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    std::vector<uint8_t> msg(probe.begin() + view.transport_off, probe.begin() + view.total_len);
+    if (msg.size() < 8) msg.resize(8, 0);
+    write_u8(msg, 0, kEchoReply);
+    write_u8(msg, 1, 0);
+    write_host16(msg, 6, static_cast<uint16_t>(read_host16(msg, 6) + plan.seq_shift));
+    return msg;
+}
+
+std::vector<uint8_t> with_ip_header(std::vector<uint8_t> msg, const ReplyPlan& plan, uint8_t tos) {
+    if (plan.icmp_len >= 0) msg.resize(static_cast<size_t>(plan.icmp_len), 0);
+    store_checksum(msg, 2);
+    size_t hl = 20 + plan.ip_options.size();
+    std::vector<uint8_t> d(hl + msg.size(), 0);
+    write_u8(d, 0, static_cast<uint8_t>(0x40 | hl / 4));
+    write_u8(d, 1, tos);
+    write_be16(d, 2, static_cast<uint16_t>(d.size()));
+    write_be16(d, 4, plan.ip_id);
+    write_u8(d, 8, static_cast<uint8_t>(plan.reply_ttl >= 0 ? plan.reply_ttl : 64));
+    write_u8(d, 9, 1);
+    write_be32(d, 12, plan.from);
+    write_be32(d, 16, plan.to);
+    write_bytes(d, 20, plan.ip_options.data(), plan.ip_options.size());
+    store_checksum(std::span(d).first(hl), 10);
+    write_bytes(d, hl, msg.data(), msg.size());
+    return d;
+}
+
+// A captured reply keeps its bytes; only what ties it to the original probe and
+// prober changes, so that the tool sees it as an answer to its own probe.
+std::vector<uint8_t> replayed(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    std::vector<uint8_t> d(plan.replay.begin(), plan.replay.end());
+    size_t h = 4u * (read_u8(d, 0) & 15);
+    size_t total = std::min<size_t>(read_be16(d, 2), d.size());
+    if (h < 20 || total < h + 8) return {};
+    std::span<uint8_t> msg(d.data() + h, total - h);
+    std::span<uint8_t> quote = msg.subspan(8);
+    size_t qt = 4u * (read_u8(quote, 0) & 15);
+    size_t pt = view.transport_off;
+    if (view.protocol == 17) {
+        write_be16(quote, qt, read_be16(probe, pt));
+        write_be16(quote, qt + 2, read_be16(probe, pt + 2));
+    } else if (view.protocol == 1) {
+        write_be32(quote, qt + 4, read_be32(probe, pt + 4));
+    }
+    alter_quote(quote, view.protocol, plan);
+    store_checksum(msg, 2);
+    if (plan.from != 0) write_be32(d, 12, plan.from);
+    write_be32(d, 16, plan.to);
+    if (plan.reply_ttl >= 0) write_u8(d, 8, static_cast<uint8_t>(plan.reply_ttl));
+    write_be16(d, 4, plan.ip_id);
+    store_checksum(std::span(d).first(h), 10);
+    return d;
+}
+
+}  // namespace
+
+std::vector<uint8_t> build_reply(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    switch (plan.reply.kind) {
+    case ReplyKind::TimeExceeded:
+    case ReplyKind::Unreachable:
+        return with_ip_header(error_message(probe, view, plan), plan, 0);
+    case ReplyKind::EchoReply: {
+        uint8_t tos = static_cast<uint8_t>(plan.tos >= 0 ? plan.tos : view.tos);
+        return with_ip_header(echo_message(probe, view, plan), plan, tos);
+    }
+    case ReplyKind::Replay:
+        return replayed(probe, view, plan);
+    case ReplyKind::Auto:
+    case ReplyKind::None:
+        break;
+    }
+    return {};
+}
+
+}  // namespace netsim

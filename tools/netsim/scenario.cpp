@@ -1,0 +1,365 @@
+#include "scenario.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdlib.h>
+
+#include "checksum.h"
+#include "cli/wire.h"
+#include "hex.h"
+
+namespace netsim {
+
+namespace {
+
+// Thrown inside the parser only; parse_scenario turns it into "FILE:LINE: message".
+struct LineError {
+    std::string message;
+};
+
+[[noreturn]] void bad(std::string message) { throw LineError{std::move(message)}; }
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+long parse_int(std::string_view text, long lo, long hi, std::string_view what) {
+    long v = 0;
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        bad(std::string(what) + ": '" + std::string(text) + "' is not a whole number");
+    if (v < lo || v > hi)
+        bad(std::string(what) + ": " + std::string(text) + " is outside " + std::to_string(lo) +
+            " to " + std::to_string(hi));
+    return v;
+}
+
+double parse_ms(std::string_view text, std::string_view what) {
+    std::string copy(text);
+    char* end = nullptr;
+    double v = strtod(copy.c_str(), &end);
+    if (copy.empty() || *end != '\0' || !(v >= 0) || v > 3600000)
+        bad(std::string(what) + ": '" + copy + "' is not a time of 0 to 3600000 ms");
+    return v;
+}
+
+uint32_t parse_address(std::string_view text) {
+    in_addr a{};
+    std::string copy(text);
+    if (inet_pton(AF_INET, copy.c_str(), &a) != 1)
+        bad("'" + copy + "' is not a dotted-decimal IPv4 address");
+    return ntohl(a.s_addr);
+}
+
+ReplySpec parse_reply(std::string_view text) {
+    static const std::map<std::string_view, ReplySpec> named = {
+        {"auto", {ReplyKind::Auto, 0}},
+        {"time-exceeded", {ReplyKind::TimeExceeded, 0}},
+        {"te", {ReplyKind::TimeExceeded, 0}},
+        {"net-unreach", {ReplyKind::Unreachable, 0}},
+        {"host-unreach", {ReplyKind::Unreachable, 1}},
+        {"proto-unreach", {ReplyKind::Unreachable, 2}},
+        {"port-unreach", {ReplyKind::Unreachable, 3}},
+        {"frag-needed", {ReplyKind::Unreachable, 4}},
+        {"srcroute-failed", {ReplyKind::Unreachable, 5}},
+        {"admin-prohib", {ReplyKind::Unreachable, 13}},
+        {"echo-reply", {ReplyKind::EchoReply, 0}},
+        {"replay", {ReplyKind::Replay, 0}},
+        {"none", {ReplyKind::None, 0}},
+    };
+    size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        int code = static_cast<int>(parse_int(text.substr(colon + 1), 0, 255, "reply code"));
+        if (name == "time-exceeded" || name == "te") return {ReplyKind::TimeExceeded, code};
+        if (name == "unreachable" || name == "unreach") return {ReplyKind::Unreachable, code};
+        bad("reply '" + std::string(text) + "': only time-exceeded:CODE and unreachable:CODE take a code");
+    }
+    auto it = named.find(name);
+    if (it == named.end()) bad("unknown reply kind '" + std::string(text) + "'");
+    return it->second;
+}
+
+// Builds an RFC 4884 extension structure holding one RFC 4950 incoming label stack
+// object from "LABEL[/EXP[/TTL]]" entries joined by '+'.
+Bytes mpls_extension(std::string_view text) {
+    std::vector<std::string_view> entries = split(text, '+');
+    Bytes ext(8 + 4 * entries.size(), 0);
+    write_u8(ext, 0, 0x20);  // version 2, reserved 0
+    write_be16(ext, 4, static_cast<uint16_t>(4 + 4 * entries.size()));
+    write_u8(ext, 6, 1);  // class 1: MPLS label stack
+    write_u8(ext, 7, 1);  // C-Type 1: incoming stack
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::vector<std::string_view> f = split(entries[i], '/');
+        if (f.size() > 3) bad("mpls entry '" + std::string(entries[i]) + "' is not LABEL[/EXP[/TTL]]");
+        uint32_t label = static_cast<uint32_t>(parse_int(f[0], 0, 0xfffff, "mpls label"));
+        uint32_t exp = f.size() > 1 ? static_cast<uint32_t>(parse_int(f[1], 0, 7, "mpls exp")) : 0;
+        uint32_t ttl = f.size() > 2 ? static_cast<uint32_t>(parse_int(f[2], 0, 255, "mpls ttl")) : 1;
+        uint32_t bottom = i + 1 == entries.size() ? 1 : 0;
+        write_be32(ext, 8 + 4 * i, label << 12 | exp << 9 | bottom << 8 | ttl);
+    }
+    store_checksum(ext, 2);
+    return ext;
+}
+
+Bytes parse_hex_value(std::string_view text, std::string_view what) {
+    std::optional<Bytes> bytes = parse_hex(text);
+    if (!bytes || bytes->empty())
+        bad(std::string(what) + ": '" + std::string(text) + "' is not an even number of hex digits");
+    return *bytes;
+}
+
+Bytes parse_ip_options(std::string_view text) {
+    Bytes opt = parse_hex_value(text, "ip-opt");
+    while (opt.size() % 4 != 0) opt.push_back(0);  // end-of-option-list padding
+    if (opt.size() > 40) bad("ip-opt: " + std::to_string(opt.size()) + " bytes, at most 40 fit an IPv4 header");
+    return opt;
+}
+
+class Parser {
+public:
+    explicit Parser(const std::string& file_name) {
+        size_t slash = file_name.rfind('/');
+        dir_ = slash == std::string::npos ? "" : file_name.substr(0, slash + 1);
+    }
+
+    void line(std::string_view text) {
+        size_t hash = text.find('#');
+        if (hash != std::string_view::npos) text = text.substr(0, hash);
+        std::vector<std::string_view> w = words(text);
+        if (w.empty()) return;
+        if (w[0] == "hop" || w[0] == "dest") {
+            hop_line(w);
+        } else if (w[0] == "prober") {
+            if (w.size() != 2) bad("usage: prober ADDRESS");
+            scenario_.prober = parse_address(w[1]);
+        } else if (w[0] == "flood") {
+            if (w.size() != 2) bad("usage: flood RATE");
+            scenario_.flood_rate = static_cast<double>(parse_int(w[1], 0, 1000000, "flood rate"));
+        } else {
+            bad("unknown directive '" + std::string(w[0]) + "' (expected hop, dest, prober or flood)");
+        }
+    }
+
+    Scenario finish() {
+        if (!have_dest_) bad("no 'dest' line: the path needs a destination");
+        return std::move(scenario_);
+    }
+
+    int line_no = 0;
+
+private:
+    void hop_line(const std::vector<std::string_view>& w) {
+        if (have_dest_) bad("'" + std::string(w[0]) + "' after the 'dest' line: the destination is the last hop");
+        Hop hop;
+        hop.line = line_no;
+        size_t i = 1;
+        int first = static_cast<int>(scenario_.hops.size()) + 1;
+        int last = first;
+        if (w[0] == "hop") {
+            if (w.size() < 2) bad("usage: hop TTL[-TTL] [ADDRESS[,ADDRESS...]|*] [KEY=VALUE...]");
+            std::vector<std::string_view> range = split(w[1], '-');
+            if (range.size() > 2) bad("hop number '" + std::string(w[1]) + "' is not TTL or TTL-TTL");
+            int a = static_cast<int>(parse_int(range[0], 1, 255, "hop number"));
+            int b = range.size() == 2 ? static_cast<int>(parse_int(range[1], 1, 255, "hop number")) : a;
+            if (a != first)
+                bad("hop " + std::to_string(a) + " out of order: the next hop is " + std::to_string(first));
+            if (b < a) bad("hop range '" + std::string(w[1]) + "' runs backwards");
+            last = b;
+            i = 2;
+        } else {
+            hop.is_destination = true;
+            have_dest_ = true;
+        }
+        if (first > 255 || last > 255) bad("the path is longer than 255 hops");
+        bool silent = false;
+        if (i < w.size() && w[i].find('=') == std::string_view::npos) {
+            if (w[i] == "*" || w[i] == "silent") {
+                silent = true;
+            } else {
+                for (std::string_view a : split(w[i], ',')) hop.from.items.push_back(parse_address(a));
+            }
+            ++i;
+        }
+        std::map<std::string_view, bool> seen;
+        for (; i < w.size(); ++i) {
+            size_t eq = w[i].find('=');
+            if (eq == std::string_view::npos)
+                bad("'" + std::string(w[i]) + "' is not KEY=VALUE (the address comes right after the hop number)");
+            std::string_view key = w[i].substr(0, eq);
+            std::string_view value = w[i].substr(eq + 1);
+            if (seen[key]) bad("key '" + std::string(key) + "' given twice");
+            seen[key] = true;
+            if (value.empty()) bad("key '" + std::string(key) + "' has no value");
+            key_value(hop, key, value);
+        }
+        if (seen["ext"] && seen["mpls"]) bad("ext= and mpls= both give the extension: use one");
+        if (silent) {
+            if (!hop.reply.empty()) bad("a silent hop ('*') takes no reply=");
+            hop.reply.items.push_back({ReplyKind::None, 0});
+        }
+        bool replays = !hop.replay.empty();
+        bool wants_replay = false, needs_from = false;
+        for (const ReplySpec& r : hop.reply.items) {
+            wants_replay |= r.kind == ReplyKind::Replay;
+            needs_from |= r.kind != ReplyKind::Replay && r.kind != ReplyKind::None;
+        }
+        if (hop.reply.empty()) {
+            if (replays) hop.reply.items.push_back({ReplyKind::Replay, 0});
+            needs_from = !replays;
+        }
+        if (wants_replay && !replays) bad("reply=replay needs replay=FILE:LINE");
+        if (needs_from && hop.from.empty() && !hop.is_destination)
+            bad("hop " + std::to_string(first) + " needs a responder address, or '*' for a silent hop");
+        for (int t = first; t <= last; ++t) scenario_.hops.push_back(hop);
+    }
+
+    void key_value(Hop& hop, std::string_view key, std::string_view value) {
+        std::vector<std::string_view> items = split(value, ',');
+        for (std::string_view v : items)
+            if (v.empty()) bad("key '" + std::string(key) + "' has an empty list item");
+        auto ints = [&](Cycle<int>& c, long lo, long hi) {
+            for (std::string_view v : items) c.items.push_back(static_cast<int>(parse_int(v, lo, hi, key)));
+        };
+        auto times = [&](Cycle<double>& c) {
+            for (std::string_view v : items) c.items.push_back(parse_ms(v, key));
+        };
+        if (key == "reply") {
+            for (std::string_view v : items) hop.reply.items.push_back(parse_reply(v));
+        } else if (key == "delay") {
+            times(hop.delay_ms);
+        } else if (key == "tos") {
+            ints(hop.tos, 0, 255);
+        } else if (key == "ttl") {
+            ints(hop.reply_ttl, 0, 255);
+        } else if (key == "dup") {
+            ints(hop.copies, 1, 1000);
+        } else if (key == "dup-gap") {
+            times(hop.copy_gap_ms);
+        } else if (key == "ext") {
+            for (std::string_view v : items) hop.extension.items.push_back(parse_hex_value(v, key));
+        } else if (key == "mpls") {
+            for (std::string_view v : items) hop.extension.items.push_back(mpls_extension(v));
+        } else if (key == "mtu") {
+            ints(hop.next_hop_mtu, 0, 65535);
+        } else if (key == "link-mtu") {
+            if (items.size() != 1) bad("link-mtu takes one value, not a list");
+            hop.link_mtu = static_cast<int>(parse_int(value, 68, 65535, key));
+        } else if (key == "quote") {
+            ints(hop.quote_len, 0, 65535);
+        } else if (key == "qttl") {
+            ints(hop.quoted_ttl, 0, 255);
+        } else if (key == "qproto") {
+            ints(hop.quoted_proto, 0, 255);
+        } else if (key == "qseq") {
+            ints(hop.seq_shift, -65535, 65535);
+        } else if (key == "qport") {
+            ints(hop.quoted_port, 0, 65535);
+        } else if (key == "icmp-len") {
+            ints(hop.icmp_len, 0, 65535);
+        } else if (key == "ip-opt") {
+            for (std::string_view v : items) hop.ip_options.items.push_back(parse_ip_options(v));
+        } else if (key == "replay") {
+            for (std::string_view v : items) replay_item(hop, v);
+        } else {
+            bad("unknown key '" + std::string(key) + "'");
+        }
+    }
+
+    // "FILE[:N[-M]]": datagram N (to M) of a capture, counting its non-empty lines from 1.
+    void replay_item(Hop& hop, std::string_view item) {
+        size_t colon = item.rfind(':');
+        std::string path(item.substr(0, colon));
+        const std::vector<Bytes>& capture = capture_file(path);
+        long first = 1, last = 1;
+        if (colon != std::string_view::npos) {
+            std::vector<std::string_view> range = split(item.substr(colon + 1), '-');
+            if (range.size() > 2) bad("replay '" + std::string(item) + "' is not FILE[:N[-M]]");
+            long n = static_cast<long>(capture.size());
+            first = parse_int(range[0], 1, n, "replay datagram number");
+            last = range.size() == 2 ? parse_int(range[1], first, n, "replay datagram number") : first;
+        }
+        for (long k = first; k <= last; ++k) hop.replay.items.push_back(capture[k - 1]);
+    }
+
+    const std::vector<Bytes>& capture_file(const std::string& path) {
+        auto it = captures_.find(path);
+        if (it != captures_.end()) return it->second;
+        std::string full = !path.empty() && path[0] == '/' ? path : dir_ + path;
+        std::ifstream in(full);
+        if (!in) bad("cannot read replay file " + full);
+        std::vector<Bytes> datagrams;
+        std::string text;
+        int n = 0;
+        while (std::getline(in, text)) {
+            ++n;
+            std::vector<std::string_view> w = words(text);
+            if (w.empty()) continue;
+            std::optional<Bytes> d = parse_hex(w[0]);
+            if (!d || d->size() < 28 || w.size() > 1)
+                bad(full + " line " + std::to_string(n) + " is not one hex IPv4 datagram");
+            datagrams.push_back(std::move(*d));
+        }
+        if (datagrams.empty()) bad("replay file " + full + " holds no datagram");
+        return captures_.emplace(path, std::move(datagrams)).first->second;
+    }
+
+    std::string dir_;
+    Scenario scenario_;
+    bool have_dest_ = false;
+    std::map<std::string, std::vector<Bytes>> captures_;
+};
+
+}  // namespace
+
+std::optional<Scenario> parse_scenario(std::string_view text, const std::string& file_name,
+                                       std::string* error) {
+    Parser parser(file_name);
+    try {
+        for (std::string_view line : split(text, '\n')) {
+            ++parser.line_no;
+            parser.line(line);
+        }
+        return parser.finish();
+    } catch (const LineError& e) {
+        *error = file_name + ":" + std::to_string(parser.line_no) + ": " + e.message;
+        return std::nullopt;
+    }
+}
+
+std::optional<Scenario> load_scenario(const std::string& path, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": cannot read the scenario file";
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_scenario(text.str(), path, error);
+}
+
+}  // namespace netsim

@@ -1,0 +1,77 @@
+// The simulated path: one hop per TTL, the destination last, and the foreign
+// traffic of the whole run, read from a scenario file (format in README.md).
+#pragma once
+
+#include <optional>
+#include <stdint.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netsim {
+
+// What a hop sends back for a probe.
+enum class ReplyKind {
+    Auto,          // the destination's default: by the probe's protocol
+    TimeExceeded,  // ICMP type 11
+    Unreachable,   // ICMP type 3
+    EchoReply,     // ICMP type 0, echoing the probe's ICMP header fields and data
+    Replay,        // a captured datagram, adapted to the probe
+    None,          // nothing: a silent hop
+};
+
+struct ReplySpec {
+    ReplyKind kind = ReplyKind::Auto;
+    int code = 0;
+};
+
+// A list of values that a hop cycles through, one per probe it receives.
+template <class T>
+struct Cycle {
+    std::vector<T> items;
+
+    bool empty() const { return items.empty(); }
+    // Returns the value for the n-th probe of the hop (counting from 0), or fallback when unset.
+    T pick(uint64_t n, T fallback) const { return items.empty() ? fallback : items[n % items.size()]; }
+};
+
+using Bytes = std::vector<uint8_t>;
+
+struct Hop {
+    int line = 0;  // the scenario line that defined the hop, for messages
+    bool is_destination = false;
+    Cycle<uint32_t> from;  // responder addresses, host byte order; unset: see README
+    Cycle<ReplySpec> reply;
+    Cycle<double> delay_ms;
+    Cycle<int> tos;           // -1: quote the probe's own TOS
+    Cycle<int> reply_ttl;     // TTL of the reply datagram itself
+    Cycle<int> copies;        // how many times the same reply is sent
+    Cycle<double> copy_gap_ms;
+    Cycle<Bytes> extension;   // RFC 4884 extension structure behind a 128-byte quote
+    Cycle<int> next_hop_mtu;  // RFC 1191 field of a fragmentation-needed reply
+    Cycle<int> quote_len;     // -1: the probe's IP header and 8 more bytes
+    Cycle<int> quoted_ttl;    // -1: the TTL the probe arrived with at this hop
+    Cycle<int> quoted_proto;  // -1: the probe's own
+    Cycle<int> seq_shift;     // added to the quoted UDP destination port or ICMP sequence
+    Cycle<int> quoted_port;   // -1: the probe's own UDP destination port
+    Cycle<int> icmp_len;      // -1: the whole ICMP message
+    Cycle<Bytes> ip_options;  // options of the reply's own IP header, padded to 4 bytes
+    Cycle<Bytes> replay;      // captured datagrams for ReplyKind::Replay
+    int link_mtu = 0;         // 0: none; else DF probes larger than this that pass the hop bounce
+};
+
+struct Scenario {
+    uint32_t prober = 0xc6120001;  // 198.18.0.1, where foreign traffic is sent
+    double flood_rate = 0;         // foreign ICMP datagrams per second
+    std::vector<Hop> hops;         // hops[i] answers TTL i + 1; the last one is the destination
+};
+
+// Parses scenario text; file_name prefixes error messages and locates replay files
+// (relative to its directory). On error returns nullopt and sets *error to "FILE:LINE: message".
+std::optional<Scenario> parse_scenario(std::string_view text, const std::string& file_name,
+                                       std::string* error);
+
+// Reads and parses the scenario file at path; errors as parse_scenario, also for an unreadable file.
+std::optional<Scenario> load_scenario(const std::string& path, std::string* error);
+
+}  // namespace netsim

@@ -1,0 +1,111 @@
+#include "simulator.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "probe_view.h"
+#include "reply_builder.h"
+#include "tun_device.h"
+
+namespace netsim {
+
+namespace {
+
+constexpr int64_t kFloodTickNs = 1000000;  // 1 ms: 20 datagrams per tick at 20,000/s
+constexpr size_t kMaxDatagram = 65536;
+
+int periodic_timer(int64_t period_ns) {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) {
+        perror("netsim: timerfd_create");
+        exit(1);
+    }
+    itimerspec spec{};
+    spec.it_value.tv_nsec = period_ns;
+    spec.it_interval.tv_nsec = period_ns;
+    timerfd_settime(fd, 0, &spec, nullptr);
+    return fd;
+}
+
+int64_t ms_to_ns(double ms) { return static_cast<int64_t>(ms * 1e6 + 0.5); }
+
+}  // namespace
+
+Simulator::Simulator(const Scenario& scenario, int tun_fd, Recorder& recorder)
+    : scenario_(scenario),
+      tun_fd_(tun_fd),
+      recorder_(recorder),
+      responder_(scenario),
+      pacer_(scenario.flood_rate, monotonic_ns()),
+      buffer_(kMaxDatagram) {
+    if (scenario.flood_rate > 0) flood_fd_ = periodic_timer(kFloodTickNs);
+}
+
+void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) {
+    std::optional<ProbeView> probe = view_probe(datagram);
+    // IPv6 neighbour chatter and the stack's answers to foreign echo requests are no probes.
+    if (!probe || is_flood_address(probe->destination)) return;
+    recorder_.record(read_ns, datagram);
+    std::optional<ReplyPlan> plan = responder_.answer(*probe);
+    if (!plan) return;
+    std::vector<uint8_t> reply = build_reply(datagram, *probe, *plan);
+    if (reply.empty()) return;
+    int64_t due = read_ns + ms_to_ns(plan->delay_ms);
+    for (int k = 0; k < plan->copies; ++k) queue_.schedule(due + k * ms_to_ns(plan->copy_gap_ms), reply);
+}
+
+void Simulator::read_device() {
+    // Bounded, so that a storm of probes cannot hold back replies that fall due.
+    for (int i = 0; i < 256; ++i) {
+        ssize_t n = read(tun_fd_, buffer_.data(), buffer_.size());
+        if (n <= 0) return;
+        on_datagram(std::span(buffer_.data(), static_cast<size_t>(n)), monotonic_ns());
+    }
+}
+
+void Simulator::send_due() {
+    for (const std::vector<uint8_t>& d : queue_.take_due(monotonic_ns())) send_to_stack(tun_fd_, d);
+    reply_timer_.arm(queue_.next_due());
+}
+
+void Simulator::send_flood() {
+    uint64_t expirations;
+    if (read(flood_fd_, &expirations, sizeof expirations) < 0) return;
+    for (uint64_t n = pacer_.due(monotonic_ns()); n > 0; --n) {
+        // Refusals are expected: the device rejects the wrong-version datagrams.
+        send_to_stack(tun_fd_, foreign_datagram(foreign_sent_++, scenario_.prober));
+    }
+}
+
+int Simulator::run(int signal_fd) {
+    pollfd fds[4] = {
+        {tun_fd_, POLLIN, 0},
+        {reply_timer_.fd(), POLLIN, 0},
+        {signal_fd, POLLIN, 0},
+        {flood_fd_, POLLIN, 0},
+    };
+    nfds_t count = flood_fd_ >= 0 ? 4 : 3;
+    while (true) {
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            perror("netsim: poll");
+            exit(1);
+        }
+        if (fds[2].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                return static_cast<int>(info.ssi_signo);
+        }
+        if (fds[0].revents & POLLIN) read_device();
+        if (fds[1].revents & POLLIN) reply_timer_.acknowledge();
+        if (count == 4 && (fds[3].revents & POLLIN)) send_flood();
+        send_due();
+    }
+}
+
+}  // namespace netsim
