@@ -1,0 +1,158 @@
+"""The origin AS lookup against the fixture whois server: canned RPSL replies, the
+environment variables, and every failure with its message."""
+
+import argparse
+import base64
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NO_ENTRIES = "%%  No entries found for the selected source(s).\n"
+LONG_SERVER = "w" * 60 + "." + "x" * 38  # 99 characters, in the namespace's hosts
+LONG_KEY = "k" * 99
+
+
+def route(prefix, origin, extra=""):
+    """One route object the way registries print it."""
+    return (f"route:          {prefix}\n"
+            f"descr:          test block {prefix}\n"
+            f"origin:         {origin}\n"
+            f"{extra}"
+            f"mnt-by:         MAINT-TEST\n"
+            f"source:         TEST\n\n")
+
+
+HEADER = ("% This is the test routing registry.\n"
+          "% Rights restricted by copyright.\n\n")
+
+
+def padding(size):
+    """remarks: lines of about size bytes, without any key the search looks for."""
+    line = "remarks:        " + "=" * 60 + "\n"
+    return line * (size // len(line))
+
+
+big_head = HEADER + route("100.64.0.0/24", "AS1")
+big_reply = big_head + padding(9000 - len(big_head)) + route("100.64.0.0/25", "AS2")
+near_limit = HEADER + route("100.64.0.0/24", "AS1")
+near_limit += padding(7900 - len(near_limit)) + route("100.64.0.0/25", "AS2")
+assert len(big_reply) > 9000 and 7900 < len(near_limit) < 8100
+
+# (what, reply, variables for the lookup, printed text, standard error).
+CASES = [
+    ("one route object", HEADER + route("198.18.0.0/15", "AS64500"), {}, "AS64500", ""),
+    ("a realistic reply with route6 and other objects",
+     HEADER + route("100.64.0.0/10", "AS64496") + "route6:         2001:db8::/32\norigin:         AS64499\n"
+     "source:         TEST\n\n" + route("100.64.0.0/22", "AS64497", "member-of:      RS-TEST\n"),
+     {}, "AS64497", ""),
+    ("the no-entries answer", NO_ENTRIES, {}, "NONE", ""),
+    ("the no-entries text further down is not the answer", "% note\n" + NO_ENTRIES, {}, "<NONE>", ""),
+    ("a /16 then a /24", route("100.64.0.0/16", "AS1") + route("100.64.0.0/24", "AS2"), {}, "AS2", ""),
+    ("a /24 then a /16", route("100.64.0.0/24", "AS2") + route("100.64.0.0/16", "AS1"), {}, "AS2", ""),
+    ("equal prefixes, two origins", route("100.64.0.0/24", "AS7") + route("100.64.0.0/24", "AS3"), {},
+     "AS7/AS3", ""),
+    ("equal prefixes, one origin", route("100.64.0.0/24", "AS7") + route("100.64.0.0/24", "AS7"), {}, "AS7", ""),
+    ("AS12 then AS1", route("100.64.0.0/24", "AS12") + route("100.64.0.0/24", "AS1"), {}, "AS12", ""),
+    ("AS1 then AS12", route("100.64.0.0/24", "AS1") + route("100.64.0.0/24", "AS12"), {}, "AS1/AS12", ""),
+    ("prefix length 0", route("0.0.0.0/0", "AS5"), {}, "<NONE>", ""),
+    ("no prefix delimiter", "route:          100.64.0.0\norigin:         AS5\nsource:         TEST\n", {},
+     "<NONE>", ""),
+    ("an empty origin value", route("100.64.0.0/16", "AS1") + route("100.64.0.0/24", ""), {}, "", ""),
+    ("an origin key at the line end", "route:          100.64.0.0/24\norigin:\nAS77\n", {}, "AS77", ""),
+    ("an origin with a dash", route("100.64.0.0/24", "AS65000-TEST"), {}, "AS65000", ""),
+    ("other delimiters through the variables", "rt=100.64.0.0 pfx=24 asn=AS5\n",
+     {"ROUTE_DELIMITER": "rt=", "PREFIX_DELIMITER": "pfx=", "DATA_DELIMITER": "asn"}, "AS5", ""),
+    ("the default delimiters on the same reply", "rt=100.64.0.0 pfx=24 asn=AS5\n", {}, "<NONE>", ""),
+    ("a variable is cut to 99 characters", "route: 100.64.0.0/24\n" + LONG_KEY + " AS9\n",
+     {"DATA_DELIMITER": LONG_KEY + "TAIL" * 5}, "AS9", ""),
+    ("a reply over 8191 bytes is read up to the limit only", big_reply, {}, "AS1", ""),
+    ("a reply just under the limit is read whole", near_limit, {}, "AS2", ""),
+    ("an empty reply", "", {}, "<NONE>", ""),
+    ("an unknown service", route("100.64.0.0/24", "AS1"), {"RA_SERVICE": "nosuchservice"}, "<NONE>",
+     "get_origin: getservbyname: unknown service\n"),
+    ("an empty RA_SERVER", route("100.64.0.0/24", "AS1"), {"RA_SERVER": ""}, "<NONE>",
+     "get_origin: localhost unknown\n"),
+    ("an unknown server name", route("100.64.0.0/24", "AS1"), {"RA_SERVER": "nosuch.invalid"}, "<NONE>",
+     "get_origin: localhost unknown\n"),
+    ("a refused connection", route("100.64.0.0/24", "AS1"), {"RA_SERVER": "127.0.0.2"}, "<NONE>",
+     "get_origin: connect: Connection refused\n"),
+    ("a server name from the hosts file", route("100.64.0.0/24", "AS6"), {"RA_SERVER": "whois.test"}, "AS6", ""),
+    ("a server name cut to 99 characters", route("100.64.0.0/24", "AS8"), {"RA_SERVER": LONG_SERVER + "y" * 21},
+     "AS8", ""),
+    ("RA_SERVICE names the whois port", route("100.64.0.0/24", "AS4"), {"RA_SERVICE": "whois"}, "AS4", ""),
+]
+
+SERVERLESS = ("an unknown service", "an empty RA_SERVER", "an unknown server name", "a refused connection")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lookup-check", required=True)
+    args = parser.parse_args()
+    netns.require_root()
+    netns.overall_deadline(110)
+    tally = netns.Tally()
+
+    work = tempfile.mkdtemp(prefix="hslk-whois-")
+    plan, cases = {}, []
+    for i, (what, reply, variables, text, err) in enumerate(CASES):
+        address = f"100.64.{i // 250}.{i % 250 + 1}"
+        plan[address] = base64.b64encode(reply.encode()).decode()
+        cases.append((what, address, variables, text, err))
+    # One process, variables changed between lookups: read afresh each time.
+    fresh = "100.64.9.1"
+    plan[fresh] = base64.b64encode(b"route: 100.64.9.0/24\nasn: AS6\norigin: AS5\n").decode()
+    plan_path = os.path.join(work, "plan.json")
+    log_path = os.path.join(work, "requests.log")
+    with open(plan_path, "w") as f:
+        json.dump(plan, f)
+
+    def requests():
+        if not os.path.exists(log_path):
+            return []
+        with open(log_path) as f:
+            return [json.loads(line)["received"] for line in f]
+
+    try:
+        hosts = [("127.0.0.1", "whois.test"), ("127.0.0.1", LONG_SERVER)]
+        with netns.Namespace("whois", hosts) as ns:
+            ns.start([sys.executable, os.path.join(HERE, "fixture_whois.py"), "--plan", plan_path, "--log", log_path],
+                     "ready", os.path.join(work, "server.out"))
+            for what, address, variables, text, err in cases:
+                before = len(requests())
+                status, out, got_err = ns.run([args.lookup_check, "origin", address], env=netns.lookup_env(variables))
+                tally.check(status == 0 and out == f"{address} [{text}]\n" and got_err == err,
+                            f"{what}: [{text}]", f"status {status}, stdout {out!r}, stderr {got_err!r}")
+                sent = requests()[before:]
+                expected_sent = [] if what in SERVERLESS else [f"{address}\r\n"]
+                tally.check(sent == expected_sent, f"{what}: request {expected_sent}", f"server got {sent!r}")
+
+            # The terminator in force ends the messages.
+            status, out, got_err = ns.run([args.lookup_check, "-T", "<EOL>\n", "origin", "100.64.0.1"],
+                                          env=netns.lookup_env({"RA_SERVER": ""}))
+            tally.check(got_err == "get_origin: localhost unknown<EOL>\n", "a message ends with the line terminator",
+                        f"stderr {got_err!r}")
+
+            # The variables are read at every lookup of one process.
+            status, out, got_err = ns.run(
+                [args.lookup_check, "origin", fresh, "DATA_DELIMITER=asn:", fresh, "!DATA_DELIMITER", fresh,
+                 "RA_SERVER=127.0.0.2", fresh, "RA_SERVER=127.0.0.1", fresh], env=netns.lookup_env())
+            expected = "".join(f"{fresh} [{t}]\n" for t in ("AS5", "AS6", "AS5", "<NONE>", "AS5"))
+            tally.check(status == 0 and out == expected and got_err == "get_origin: connect: Connection refused\n",
+                        "the variables are read afresh at every lookup", f"stdout {out!r}, stderr {got_err!r}")
+    except netns.TestTimeout as e:
+        tally.check(False, "the test finishes in time", str(e))
+    finally:
+        for name in os.listdir(work):
+            os.unlink(os.path.join(work, name))
+        os.rmdir(work)
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
