@@ -101,7 +101,7 @@ def compile_pattern(text: str, where: str) -> "re.Pattern":
     """Literal text with {{regex}} holes; everything outside the holes must match as is."""
     parts = []
     pos = 0
-    for m in re.finditer(r"\{\{(.*?)\}\}", text, re.S):
+    for m in re.finditer(r"\{\{(.*?)\}\}(?!\})", text, re.S):
         parts.append(re.escape(text[pos:m.start()]))
         hole = m.group(1)
         parts.append("(?:" + PATTERN_ALIASES.get(hole, hole) + ")")
