@@ -110,10 +110,10 @@ static void allocate_probe_buffer(int tos) {
 
 // Completes the source-route option, lets the kernel validate it, and writes
 // it into the probe header. Linux refuses every send on a header-included socket
-// that carries IP_OPTIONS, and never inserts them itself, so the option is cleared
-// from the socket again and the probes carry it in their own header, as a BSD
-// stack would put it on the wire: the first gateway in the destination field,
-// the remaining gateways and the destination in the route data.
+// that carries IP_OPTIONS, and never inserts them itself, so the probes carry the
+// option in their own header, as a BSD stack would put it on the wire: the first
+// gateway in the destination field, the remaining gateways and the destination
+// in the route data.
 static void install_source_route(unsigned gateways) {
     size_t route_end = 3 + 4 * gateways;
     memcpy(state.lsrr_option + route_end, &state.destination.sin_addr, 4);
@@ -123,10 +123,14 @@ static void install_source_route(unsigned gateways) {
 
     protoent* ip = getprotobyname("ip");
     if (!ip) fail_errno("hopscan: unknown protocol ip", 10);
-    if (setsockopt(state.send_socket, ip->p_proto, IP_OPTIONS, state.lsrr_option, state.ip_option_length) < 0)
+    // The kernel validates the option on a datagram socket of its own: once a
+    // raw socket has held IP_OPTIONS, even cleared to length 0, Linux refuses
+    // its header-included sends with EINVAL.
+    int validator = socket(AF_INET, SOCK_DGRAM, 0);
+    if (validator < 0 ||
+        setsockopt(validator, ip->p_proto, IP_OPTIONS, state.lsrr_option, state.ip_option_length) < 0)
         fail_errno("hopscan: lsrr options", 5);
-    if (setsockopt(state.send_socket, ip->p_proto, IP_OPTIONS, nullptr, 0) < 0)
-        fail_errno("hopscan: lsrr options", 5);
+    close(validator);
 
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     write_bytes(probe, 16, state.lsrr_option + 3, 4);  // first gateway
