@@ -1,8 +1,9 @@
 // Prints the origin or owner text of addresses, one line each, for the lookup tests:
-//   lookup_check [-T terminator] origin|owner ITEM...
-// An ITEM is an IPv4 address to look up, NAME=VALUE to set an environment variable
-// before the lookups that follow, or !NAME to unset one. Lines read "ADDR [TEXT]" for
-// origins and "ADDR <TEXT>" for owners, so an empty text stays visible.
+//   lookup_check [-T terminator] origin|owner|soa ITEM...
+// An ITEM is an IPv4 address to look up (a zone name for soa), NAME=VALUE to set an
+// environment variable before the lookups that follow, or !NAME to unset one. Lines
+// read "ADDR [TEXT]" for origins, "ADDR <TEXT>" for owners and "ZONE <RNAME TEXT>" or
+// "ZONE none" for one SOA query, so an empty text or a trailing blank stays visible.
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,11 +22,11 @@ int main(int argc, char** argv) {
         snprintf(state.LineTerminator, sizeof state.LineTerminator, "%s", argv[arg + 1]);
         arg += 2;
     }
-    if (arg >= argc || (strcmp(argv[arg], "origin") != 0 && strcmp(argv[arg], "owner") != 0)) {
-        fprintf(stderr, "usage: lookup_check [-T terminator] origin|owner ITEM...\n");
+    const char* mode = arg < argc ? argv[arg++] : "";
+    if (strcmp(mode, "origin") != 0 && strcmp(mode, "owner") != 0 && strcmp(mode, "soa") != 0) {
+        fprintf(stderr, "usage: lookup_check [-T terminator] origin|owner|soa ITEM...\n");
         return 2;
     }
-    const bool origin = strcmp(argv[arg++], "origin") == 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     for (; arg < argc; arg++) {
@@ -38,12 +39,20 @@ int main(int argc, char** argv) {
             setenv(std::string(item, eq).c_str(), eq + 1, 1);
             continue;
         }
+        if (strcmp(mode, "soa") == 0) {
+            const char* rname = query_soa(item);
+            if (rname)
+                printf("%s <%s>\n", item, rname);
+            else
+                printf("%s none\n", item);
+            continue;
+        }
         in_addr addr{};
         if (inet_pton(AF_INET, item, &addr) != 1) {
             fprintf(stderr, "lookup_check: not an address: %s\n", item);
             return 2;
         }
-        if (origin) {
+        if (strcmp(mode, "origin") == 0) {
             const char* text = origin_text(addr.s_addr);
             printf("%s [%s]\n", item, text);
         } else {

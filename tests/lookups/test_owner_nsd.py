@@ -1,0 +1,136 @@
+"""The owner lookup against NSD, a real authoritative server, serving reverse zones
+for a /24, /16 and /8 with different RNAMEs; NSD's query counter shows which zones
+were asked."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+
+NO_SOA = "no SOA record"
+
+# zone: (RNAME, further records)
+ZONES = {
+    "1.64.100.in-addr.arpa": ("hostmaster.net24.example.", ""),
+    "7.64.100.in-addr.arpa": ("john\\.doe.example.", ""),
+    "64.100.in-addr.arpa": ("admin.net16.example.",
+                            "1.2 IN PTR host.test.\n"   # 2.64.100 is an empty non-terminal
+                            "3 IN PTR router.test.\n"),  # 3.64.100 holds a PTR but no SOA
+    "100.in-addr.arpa": ("noc.net8.example.", ""),
+    "19.198.in-addr.arpa": ("owner.net19.example.", ""),
+    # Never asked: a first octet of 128 or more stops at the /16 zone.
+    "198.in-addr.arpa": ("wrong.net8.example.", ""),
+}
+
+# (what, address, owner printed, queries NSD gets)
+CASES = [
+    ("the /24 owner wins and the /16 is not asked", "100.64.1.1", "hostmaster@net24.example", 1),
+    ("a dot inside the first RNAME label becomes the at sign", "100.64.7.1", "john@doe.example", 1),
+    ("an empty non-terminal inside the /16 is passed over", "100.64.2.1", "admin@net16.example", 2),
+    ("a name inside the /16 that is not its apex is passed over", "100.64.3.1", "admin@net16.example", 2),
+    ("a name the /16 lacks is passed over", "100.64.4.1", "admin@net16.example", 2),
+    ("the /8 zone answers when /24 and /16 do not", "100.65.1.1", "noc@net8.example", 3),
+    ("first octet 198: the /16 zone answers", "198.19.5.5", "owner@net19.example", 2),
+    ("first octet 198: the /8 zone is never asked", "198.18.5.5", NO_SOA, 2),
+]
+
+
+def zone_file(zone, rname, records):
+    return (f"$ORIGIN {zone}.\n$TTL 3600\n"
+            f"@ IN SOA ns.test. {rname} 2026121801 7200 3600 1209600 300\n"
+            f"@ IN NS ns.test.\n{records}")
+
+
+def nsd_conf(work):
+    conf = f"""server:
+    ip-address: 127.0.0.1
+    port: 53
+    do-ip6: no
+    username: ""
+    chroot: ""
+    zonesdir: "{work}"
+    database: ""
+    pidfile: "{work}/nsd.pid"
+    xfrdfile: "{work}/xfrd.state"
+    xfrdir: "{work}"
+    zonelistfile: "{work}/zone.list"
+    server-count: 1
+    verbosity: 1
+remote-control:
+    control-enable: yes
+    control-interface: "{work}/nsd.ctl"
+"""
+    for zone in ZONES:
+        conf += f'zone:\n    name: "{zone}"\n    zonefile: "{zone}.zone"\n'
+    return conf
+
+
+def query_count(ns, conf):
+    status, out, err = ns.run(["nsd-control", "-c", conf, "stats_noreset"], timeout=15)
+    for line in out.splitlines():
+        if line.startswith("num.queries="):
+            return int(line.split("=", 1)[1])
+    raise RuntimeError(f"nsd-control gave no query count: {status} {out!r} {err!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--lookup-check", required=True)
+    args = parser.parse_args()
+    netns.require_root()
+    if shutil.which("nsd") is None or shutil.which("nsd-control") is None:
+        print("skipped: NSD is not installed (tools/install-deps)", flush=True)
+        return netns.SKIP
+    netns.overall_deadline(110)
+    tally = netns.Tally()
+
+    work = tempfile.mkdtemp(prefix="hslk-nsd-")
+    try:
+        for zone, (rname, records) in ZONES.items():
+            with open(os.path.join(work, f"{zone}.zone"), "w") as f:
+                f.write(zone_file(zone, rname, records))
+        conf = os.path.join(work, "nsd.conf")
+        with open(conf, "w") as f:
+            f.write(nsd_conf(work))
+
+        with netns.Namespace("nsd") as ns:
+            nsd = ns.start(["nsd", "-d", "-c", conf], "nsd started", os.path.join(work, "nsd.out"))
+            for what, address, owner, queries in CASES:
+                before = query_count(ns, conf)
+                status, out, err = ns.run([args.lookup_check, "owner", address], env=netns.lookup_env())
+                asked = query_count(ns, conf) - before
+                tally.check(status == 0 and out == f"{address} <{owner}>\n" and err == "",
+                            f"{what}: {address} prints {owner!r}", f"status {status}, stdout {out!r}, stderr {err!r}")
+                tally.check(asked == queries, f"{what}: {queries} queries", f"NSD counted {asked}")
+
+            # The zones that must not answer would answer if asked: the checks above can fail.
+            status, out, err = ns.run([args.lookup_check, "soa", "198.in-addr.arpa", "2.64.100.in-addr.arpa"],
+                                      env=netns.lookup_env())
+            tally.check(out == "198.in-addr.arpa <wrong.net8.example. >\n2.64.100.in-addr.arpa none\n",
+                        "the /8 zone of 198 has an SOA; an inner name has none", f"stdout {out!r}, stderr {err!r}")
+
+            # Several addresses in one process: nothing is cached, each asks again.
+            before = query_count(ns, conf)
+            status, out, err = ns.run([args.lookup_check, "owner", "100.64.1.1", "100.64.1.1", "100.65.1.1"],
+                                      env=netns.lookup_env())
+            asked = query_count(ns, conf) - before
+            expected = "100.64.1.1 <hostmaster@net24.example>\n" * 2 + "100.65.1.1 <noc@net8.example>\n"
+            tally.check(out == expected and asked == 5, "every lookup asks again", f"stdout {out!r}, {asked} queries")
+
+            ns.stop(nsd)
+            status, out, err = ns.run([args.lookup_check, "owner", "100.64.1.1"], env=netns.lookup_env())
+            tally.check(status == 0 and out == f"100.64.1.1 <{NO_SOA}>\n" and err == "",
+                        "no server answering gives no SOA record", f"stdout {out!r}, stderr {err!r}")
+    except (netns.TestTimeout, RuntimeError) as e:
+        tally.check(False, "NSD runs and the test finishes in time", str(e))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
