@@ -76,6 +76,7 @@ class Case:
     proc_status: list = field(default_factory=list)   # (field name, compiled regex)
     # sim
     scenario_text: "bytes | None" = None
+    scenario_path: "str | None" = None               # a named file is passed as is (replay files sit beside it)
     sim_mtu: "int | None" = None
     record: list = field(default_factory=list)        # compiled regexes, one per record line
     record_lines: "int | None" = None
@@ -278,6 +279,7 @@ def take_key(case, key, value, where):
         try:
             with open(full, "rb") as f:
                 case.scenario_text = f.read()
+            case.scenario_path = os.path.abspath(full)
         except OSError as e:
             raise CaseError(f"{where}: scenario {value}: {e.strerror}") from None
     elif key in ("stdout-file", "stderr-file"):

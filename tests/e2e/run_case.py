@@ -270,7 +270,7 @@ def run_case(case, hopscan, netsim):
                           else DEFAULT_RESOLV})
         if case.setup == "sim":
             from sim import Simulator
-            sim = Simulator(netsim, ns, workdir, case.scenario_text, case.sim_mtu, cleanup)
+            sim = Simulator(netsim, ns, workdir, case, cleanup)
 
         binary = install_binary(case, hopscan, workdir)
         cmd = ns.exec_prefix()

@@ -14,13 +14,18 @@ READY_TIMEOUT = 10.0
 
 
 class Simulator:
-    def __init__(self, netsim, ns, workdir, scenario_text, mtu, cleanup):
-        self.scenario = os.path.join(workdir, "scenario")
+    def __init__(self, netsim, ns, workdir, case, cleanup):
         self.record = os.path.join(workdir, "record")
         self.ready = os.path.join(workdir, "ready")
         self.log = os.path.join(workdir, "netsim.stderr")
-        with open(self.scenario, "wb") as f:
-            f.write(scenario_text)
+        if case.scenario_path is not None:
+            self.scenario = case.scenario_path
+        else:
+            # Named after the case, so the simulator's "FILE:LINE" messages point the reader to it.
+            self.scenario = os.path.join(workdir, os.path.basename(case.path) + ".scenario")
+            with open(self.scenario, "wb") as f:
+                f.write(case.scenario_text)
+        mtu = case.sim_mtu
         cmd = [*ns.exec_prefix(), netsim, "--dev", DEVICE, "--scenario", self.scenario,
                "--record", self.record, "--ready", self.ready]
         if mtu is not None:
@@ -65,7 +70,8 @@ class Simulator:
         return self.proc.returncode
 
     def messages(self):
-        self.log_file.flush()
+        if not self.log_file.closed:
+            self.log_file.flush()
         try:
             with open(self.log, "rb") as f:
                 return f.read().decode(errors="replace")
