@@ -114,16 +114,19 @@ def compile_pattern(text: str, where: str) -> "re.Pattern":
         raise CaseError(f"{where}: bad pattern: {e}") from None
 
 
-def parse_trigger(words, where):
-    """'after SECONDS' or 'when REGEX' (the rest of the line, searched in stdout so far)."""
-    if len(words) >= 2 and words[0] == "after":
+def parse_trigger(raw, where):
+    """'after SECONDS' or 'when REGEX'. The regex is the rest of the line as written, blanks
+    included, searched in stdout so far."""
+    words = raw.split()
+    if len(words) == 2 and words[0] == "after":
         try:
             return float(words[1]), None
         except ValueError:
             raise CaseError(f"{where}: 'after' needs seconds, got {words[1]!r}") from None
-    if len(words) >= 2 and words[0] == "when":
+    head = raw.lstrip()
+    if head.startswith("when "):
         try:
-            return 0.0, re.compile(" ".join(words[1:]), re.M)
+            return 0.0, re.compile(head[5:], re.M)
         except re.error as e:
             raise CaseError(f"{where}: bad regex: {e}") from None
     raise CaseError(f"{where}: expected 'after SECONDS' or 'when REGEX'")
@@ -162,6 +165,7 @@ def load(path: str) -> Case:
         if not stripped or stripped.startswith("#"):
             continue
         key, sep, value = line.partition(":")
+        raw = value
         key, value = key.strip(), value.strip()
         if not sep or (key not in SINGLE and key not in REPEATABLE):
             raise CaseError(f"{where}: unknown line {line!r}")
@@ -169,7 +173,7 @@ def load(path: str) -> Case:
             if key in seen or key.removesuffix("-file") in seen:
                 raise CaseError(f"{where}: {key} given twice")
             seen.add(key)
-        take_key(case, key, value, where)
+        take_key(case, key, value, raw, where)
     if "status" not in seen:
         raise CaseError(f"{path}: no 'status:' line; every case states the exit status it expects")
     check_setup(case, seen, path)
@@ -215,7 +219,7 @@ def take_block(case, name, flags, body, where):
                 raise CaseError(f"{where}: bad regex for {fname}: {e}") from None
 
 
-def take_key(case, key, value, where):
+def take_key(case, key, value, raw, where):
     def words():
         try:
             return shlex.split(value)
@@ -269,10 +273,10 @@ def take_key(case, key, value, where):
         w = words()
         if not w or not hasattr(signal, w[0]) or not w[0].startswith("SIG"):
             raise CaseError(f"{where}: signal lines read 'SIGNAME after S' or 'SIGNAME when REGEX'")
-        delay, when = parse_trigger(value.split()[1:], where)
+        delay, when = parse_trigger(raw.lstrip()[len(w[0]):], where)
         case.actions.append(Action("signal", w[0], delay, when, int(where.rsplit(":", 1)[1])))
     elif key == "proc-status":
-        delay, when = parse_trigger(value.split(), where)
+        delay, when = parse_trigger(raw, where)
         case.actions.append(Action("proc-status", "", delay, when, int(where.rsplit(":", 1)[1])))
     elif key == "scenario":
         full = os.path.join(os.path.dirname(case.path), value)
