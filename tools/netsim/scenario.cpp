@@ -311,6 +311,14 @@ private:
         if (it != captures_.end()) return it->second;
         std::string full = !path.empty() && path[0] == '/' ? path : dir_ + path;
         std::ifstream in(full);
+#ifdef NETSIM_FIXTURE_DIR
+        // Scenarios written elsewhere (a test's scratch directory) still find the shipped captures.
+        if (!in && !path.empty() && path[0] != '/') {
+            std::string shipped = std::string(NETSIM_FIXTURE_DIR) + "/" + path;
+            in.open(shipped);
+            if (in) full = shipped;
+        }
+#endif
         if (!in) bad("cannot read replay file " + full);
         std::vector<Bytes> datagrams;
         std::string text;

@@ -147,6 +147,13 @@ class Prober:
             self.recv.recv(65535)
 
 
+def ip_receives():
+    """Ip InReceives of this namespace: IPv4 datagrams the stack took in."""
+    with open("/proc/self/net/snmp") as f:
+        ip = [line.split() for line in f if line.startswith("Ip:")]
+    return int(ip[1][ip[0].index("InReceives")])
+
+
 def src(d):
     return socket.inet_ntoa(d[12:16])
 
@@ -236,7 +243,7 @@ dest 198.19.9.1 delay=3
             m = icmp(d)
             check(d[0] == 0x48 and d[20] == 7, "the reply's own header carries the record-route option")
             check(len(m) == 8 + 128 + 12 and m[5] == 32, "the quote is padded to 128 bytes (length 32 words)")
-            check(m[136 + 8:136 + 11] == b"\x00\x01\x0a", "the label stack entry holds label 16, Exp 5")
+            check(m[136 + 8:136 + 12] == b"\x00\x01\x0b\x01", "the label stack entry holds label 16, Exp 5, bottom of stack, TTL 1")
 
         check(p.probe(udp_probe(7, 6, dst), dst, wait=0.2) == [], "hop 6 stays silent")
 
@@ -268,13 +275,16 @@ dest 198.19.9.1 delay=3
 
         flood = Netsim(args.netsim, work, "flood 20000\nhop 1 198.19.1.1\ndest 198.19.2.1\n", tag="f")
         p.drain()
-        count, t0 = 0, time.monotonic()
+        count, t0, before = 0, time.monotonic(), ip_receives()
         while time.monotonic() - t0 < 1.0:
             if select.select([p.recv], [], [], 0.1)[0]:
                 _, addr = p.recv.recvfrom(65535)
                 count += addr[0].startswith("198.19.255.")
-        # Two of the nine kinds never pass the kernel's IPv4 checks: 20000 * 7 / 9 reach the socket.
-        check(count > 12000, "foreign traffic reaches the raw socket at about 15,500/s (%d in 1 s)" % count)
+        rate = (ip_receives() - before) / (time.monotonic() - t0)
+        # The wrong-version kind (one in nine) goes to the IPv6 stack, so 8/9 of 20,000/s
+        # reach IPv4; the raw socket sees those of them that pass the header checks.
+        check(rate > 0.85 * 20000 * 8 / 9, "foreign traffic reaches the stack at %.0f datagrams/s" % rate)
+        check(count > 5000, "and the raw ICMP socket (%d read in 1 s)" % count)
         probe = udp_probe(11, 1, "198.19.2.1")
         r = p.probe(probe, "198.19.2.1", sources={"198.19.1.1"})
         check(bool(r) and quote_of(r[0][1]) == probe[:28], "a probe is still answered under the flood")
