@@ -1,0 +1,83 @@
+// A forged command line through option parsing. The input holds the elements after
+// the program name, separated by NUL bytes; each element gets a heap block of its own
+// size, so a read past its end is caught. Every way the parser ends the process becomes
+// a return; a parse that returns must leave settings that the option rules allow.
+#include <setjmp.h>
+
+#include <vector>
+
+#include "cli/fail.h"
+#include "cli/options.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr size_t max_elements = 64;
+
+jmp_buf ended;
+int end_status;
+
+void on_end(int status) {
+    end_status = status;
+    longjmp(ended, 1);
+}
+
+// What a parse that returned has promised, whatever the command line was.
+void check_accepted(int argc, char** argv, int left, char** rest, const StartupValues& values) {
+    FUZZ_CHECK(left >= 1 && left < argc);
+    FUZZ_CHECK(rest == argv + (argc - left));
+    FUZZ_CHECK(settings.start_ttl >= 1);
+    FUZZ_CHECK(settings.start_ttl <= settings.max_ttl);
+    FUZZ_CHECK(settings.max_ttl < 256);
+    FUZZ_CHECK(settings.nprobes >= 1);
+    FUZZ_CHECK(!state.spray_mode || settings.nprobes < static_cast<uint32_t>(spray_probe_limit));
+    FUZZ_CHECK(settings.port != 0);
+    FUZZ_CHECK(!(static_cast<double>(settings.wait) <= 0.01));  // NaN passes the test, as atof and <= make it
+    FUZZ_CHECK(values.tos >= 0 && values.tos <= 255);
+    FUZZ_CHECK(values.protocol <= 254);
+    FUZZ_CHECK(values.gateways <= 3);
+    FUZZ_CHECK(memchr(state.LineTerminator, '\0', sizeof state.LineTerminator) != nullptr);
+    if (values.gateways > 0) FUZZ_CHECK(state.lsrr_option[0] == 131 && state.lsrr_option[2] == 4);
+    if (settings.print_each_time == 0) FUZZ_CHECK(state.packet_stats == 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    set_end_hook(on_end);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::reset_records();
+    // Start-up sets the line end before it parses.
+    snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
+
+    // "a\0b" and "a\0b\0" both give the elements a and b; "a\0\0" gives a and an empty one.
+    std::vector<char*> argv;
+    argv.push_back(strdup("hopscan"));
+    for (size_t start = 0; start < size && argv.size() <= max_elements;) {
+        const void* nul = memchr(data + start, 0, size - start);
+        size_t end = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : size;
+        char* element = static_cast<char*>(malloc(end - start + 1));
+        memcpy(element, data + start, end - start);
+        element[end - start] = '\0';
+        argv.push_back(element);
+        start = end + 1;
+    }
+    const int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);  // the vector the process receives ends in a null pointer
+
+    StartupValues values;
+    char** rest = nullptr;
+    end_status = -1;
+    if (setjmp(ended) == 0) {
+        int left = parse_options(argc, argv.data(), &values, &rest);
+        check_accepted(argc, argv.data(), left, rest, values);
+    } else {
+        // The usage exit, a refused value (1), or a missing argument (666).
+        FUZZ_CHECK(end_status == 1 || end_status == 666);
+    }
+    for (char* element : argv) free(element);
+    return 0;
+}

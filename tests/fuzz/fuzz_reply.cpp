@@ -1,0 +1,245 @@
+// Forged ICMP datagrams through reply matching, then the MPLS label and the markers
+// exactly as the hop loop prints them; in parallel mode through matching alone, whose
+// bookkeeping files them as a collection would. Besides memory errors, a model of the
+// matching rules and of the parallel bookkeeping catches wrong answers.
+//
+// Input: a 16-byte header, then datagram records.
+//   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, 17);
+//          bit 3 -v; bit 4 -M; bit 5 sequence numbers from 65536 on
+//   1-2    sequence number of the first probe waited for (sequential mode)
+//   3-4    probe identifier
+//   5-6    base port (0 stands for the default, which -p cannot set to 0)
+//   7      type of service of the probes
+//   8      parallel shape: low 4 bits nprobes - 1, high 4 bits start_ttl - 1
+//   9      parallel: max_ttl, brought into the range start-up allows
+//   10-13  sender address
+//   14-15  packet size (used by the -M branch)
+// Record: a 16-bit length (0, or the top bit set: a failed receive, -1), then up to
+// that many bytes (at most 512) written over the start of the receive area. The rest of
+// the area keeps what earlier records left there, as the real area keeps old datagrams.
+#include <setjmp.h>
+
+#include <vector>
+
+#include "cli/fail.h"
+#include "fuzz_support.h"
+#include "probe/spray.h"
+#include "reply/markers.h"
+#include "reply/match.h"
+#include "reply/mpls.h"
+
+namespace {
+
+constexpr size_t header_size = 16;
+constexpr int max_records = 16;
+constexpr int protocols[4] = {17, 1, 47, 17};
+
+jmp_buf ended;
+int end_status;
+
+// Matching itself never ends the process; the -M branch of the markers may
+// (" No valid MTU!!!"), and that end becomes a return to the target.
+void on_end(int status) {
+    end_status = status;
+    longjmp(ended, 1);
+}
+
+struct Run {
+    bool parallel;
+    int protocol;
+    int seq;  // the probe waited for
+    sockaddr_in from{};
+};
+
+uint8_t area(size_t off) { return off < sizeof state.ReplyPacket ? state.ReplyPacket[off] : 0; }
+uint16_t area_be16(size_t off) { return static_cast<uint16_t>(area(off) << 8 | area(off + 1)); }
+uint16_t area_host16(size_t off) {
+    uint8_t bytes[2] = {area(off), area(off + 1)};
+    uint16_t v;
+    memcpy(&v, bytes, 2);
+    return v;
+}
+
+// The ReplyCode the matching rules give this datagram; -2 where the rules leave the
+// result open (ICMP sequence numbers above 65535).
+int expected_code(const Run& run, int length) {
+    if (area(0) >> 4 != 4) return 0;
+    int h = (area(0) & 0x0f) * 4;
+    if (length < h + 8) return 0;
+    int l = length - h;
+    int type = area(h), code = area(h + 1);
+    if ((type == 11 && code == 0) || type == 3) {
+        if (run.parallel && run.protocol != 17) return 0;  // "invalid NULL UDP header"
+        int quoted = h + 8;
+        int q = (area(quoted) & 0x0f) * 4;
+        if (q + 12 > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return 0;
+        int t = quoted + q;
+        if (run.protocol == 17) {
+            if (area_be16(t) != state.ident || area_be16(t + 2) != static_cast<uint16_t>(settings.port + run.seq))
+                return 0;
+        } else if (run.protocol == 1) {
+            if (area_host16(t + 4) != state.ident) return 0;
+            if (run.seq > 0xffff) return -2;
+            if (area_host16(t + 6) != run.seq) return 0;
+        }
+        return type == 11 ? -1 : code + 1;
+    }
+    if (type == 0 && code == 0 && run.protocol == 1 && area_host16(h + 4) == state.ident) {
+        if (run.seq > 0xffff) return -2;
+        return area_host16(h + 6) == run.seq ? 4 : 0;
+    }
+    return 0;
+}
+
+// What the parallel bookkeeping must hold after the records: a model of its rules.
+struct SprayModel {
+    uint32_t first_ttl = 0, last_ttl = 0, nprobes = 0;
+    uint32_t answered = 0;
+    int lowest_unreach = 513;
+    std::vector<std::vector<int>> slots;  // per probed TTL, the numbers in arrival order
+    std::vector<std::pair<int, uint32_t>> responders;  // number, sender address
+
+    void file(int protocol, int length, in_addr sender) {
+        if (protocol != 17) return;  // refused with "invalid NULL UDP header", never filed
+        if (area(0) >> 4 != 4) return;
+        int h = (area(0) & 0x0f) * 4;
+        if (length < h + 8) return;
+        int type = area(h), code = area(h + 1);
+        if (!((type == 11 && code == 0) || type == 3)) return;
+        int quoted = h + 8, q = (area(quoted) & 0x0f) * 4;
+        if (q + 12 > length - h) return;
+        int s = static_cast<int>(area_be16(quoted + q + 2)) - settings.port;
+        if (s < 0 || static_cast<uint32_t>(s) > last_ttl * nprobes) return;
+        uint32_t ttl = state.spray[s].ttl;
+        if (ttl == 0) return;
+        answered |= 1u << (ttl % 32);
+        std::vector<int>& list = slots[ttl - first_ttl];
+        if (list.size() < nprobes) list.push_back(s);
+        if (type == 3 && static_cast<int>(ttl) < lowest_unreach) lowest_unreach = static_cast<int>(ttl);
+        responders.emplace_back(s, sender.s_addr);
+    }
+
+    void compare() const {
+        FUZZ_CHECK(state.answered_ttls == answered);
+        FUZZ_CHECK(state.lowest_unreach_ttl == lowest_unreach);
+        for (uint32_t ttl = first_ttl; ttl <= last_ttl; ttl++) {
+            const int* rtn = state.rtn + (ttl - first_ttl) * nprobes;
+            const std::vector<int>& list = slots[ttl - first_ttl];
+            for (uint32_t i = 0; i < nprobes; i++) {
+                FUZZ_CHECK(rtn[i] == (i < list.size() ? list[i] : 0));
+                if (rtn[i]) FUZZ_CHECK(state.spray[rtn[i]].ttl == ttl);
+            }
+        }
+        // The last recorded reply of a number names its responder.
+        for (size_t i = 0; i < responders.size(); i++) {
+            bool later = false;
+            for (size_t j = i + 1; j < responders.size(); j++) later |= responders[j].first == responders[i].first;
+            if (!later) FUZZ_CHECK(state.spray[responders[i].first].responder.sin_addr.s_addr == responders[i].second);
+        }
+        // The early-stop test in 32-bit two's-complement terms.
+        uint32_t p = lowest_unreach <= 30 ? 1u << lowest_unreach : 0x80000000u;
+        bool done = ((p - 1) & answered) == p - 2;
+        FUZZ_CHECK(spray_collection_done(state.answered_ttls, state.lowest_unreach_ttl) == done);
+    }
+};
+
+// Phase 1 of a parallel run without the sends: the numbers 1 to N and their TTLs.
+void prepare_parallel(uint8_t shape, uint8_t ttl_byte, SprayModel* model) {
+    settings.nprobes = 1 + (shape & 0x0f);
+    uint32_t limit = 511 / settings.nprobes;  // start-up keeps max_ttl x nprobes below 512
+    if (limit > 255) limit = 255;
+    settings.start_ttl = 1 + (shape >> 4);
+    if (settings.start_ttl > limit) settings.start_ttl = limit;
+    settings.max_ttl = settings.start_ttl + ttl_byte % (limit - settings.start_ttl + 1);
+    state.lowest_unreach_ttl = 513;
+    for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
+        for (uint32_t i = 0; i < settings.nprobes; i++) {
+            state.sequence++;
+            state.spray[state.sequence].ttl = static_cast<uint8_t>(ttl);
+        }
+    }
+    model->first_ttl = settings.start_ttl;
+    model->last_ttl = settings.max_ttl;
+    model->nprobes = settings.nprobes;
+    model->slots.assign(settings.max_ttl - settings.start_ttl + 1, {});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    set_end_hook(on_end);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::reset_records();
+    snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
+
+    const uint8_t flags = fuzz::byte_at(data, size, 0);
+    Run run;
+    run.parallel = flags & 1;
+    run.protocol = protocols[(flags >> 1) & 3];
+    state.spray_mode = run.parallel;
+    state.verbose = (flags >> 3) & 1;
+    state.mtu_discovery = (flags >> 4) & 1;
+    run.seq = fuzz::be16_at(data, size, 1) + ((flags & 0x20) ? 0x10000 : 0);
+    state.ident = fuzz::be16_at(data, size, 3);
+    uint16_t port = fuzz::be16_at(data, size, 5);
+    settings.port = port ? port : settings.port;
+    state.last_tos = fuzz::byte_at(data, size, 7);
+    uint8_t sender[4] = {fuzz::byte_at(data, size, 10), fuzz::byte_at(data, size, 11), fuzz::byte_at(data, size, 12),
+                         fuzz::byte_at(data, size, 13)};
+    memcpy(&run.from.sin_addr, sender, 4);
+    run.from.sin_family = AF_INET;
+    state.packet_size = fuzz::be16_at(data, size, 14);
+
+    SprayModel model;
+    if (run.parallel) {
+        prepare_parallel(fuzz::byte_at(data, size, 8), fuzz::byte_at(data, size, 9), &model);
+        run.seq = state.sequence;  // collection matches against the last number sent
+    }
+
+    end_status = -1;
+    if (setjmp(ended) != 0) {
+        // Only the fragmentation-needed branch may end the run, and only with status 1.
+        FUZZ_CHECK(state.mtu_discovery && end_status == 1);
+        return 0;
+    }
+
+    size_t pos = header_size;
+    for (int record = 0; record < max_records && pos + 2 <= size; record++) {
+        uint16_t declared = fuzz::be16_at(data, size, pos);
+        pos += 2;
+        int length = declared == 0 || (declared & 0x8000) ? -1 : (declared > 512 ? 512 : declared);
+        size_t n = length < 0 ? 0 : static_cast<size_t>(length);
+        if (n > size - pos) n = size - pos;
+        memcpy(state.ReplyPacket, data + pos, n);
+        pos += n;
+
+        int expected = expected_code(run, length);
+        int reached = state.reached_count, unreachable = state.unreachable_count;
+        int code = match_reply(state.ReplyPacket, length, &run.from, run.seq, run.protocol);
+        FUZZ_CHECK(code == expected || (expected == -2 && (code == 0 || code == 4 || code == -1 || code > 0)));
+        if (length >= 8 && area(0) >> 4 == 4 && length >= (area(0) & 0x0f) * 4 + 8)
+            FUZZ_CHECK(state.reply_icmp == (area(0) & 0x0f) * 4);
+
+        if (run.parallel) {
+            model.file(run.protocol, length, run.from.sin_addr);
+            continue;
+        }
+        if (code == 0) continue;
+        if (code == -1) print_mpls_label(state.ReplyPacket, length);
+        print_markers(state.ReplyPacket, code);
+        FUZZ_CHECK(state.reached_count + state.unreachable_count - reached - unreachable <= 1);
+        FUZZ_CHECK(state.last_tos == area((area(0) & 0x0f) * 4 + 9));
+        // An answer ends the probe's wait: the next record is waited for by the next probe,
+        // with the size a fragmentation-needed reply asked for.
+        run.seq++;
+        if (state.pending_mtu) {
+            state.packet_size = state.pending_mtu;
+            state.pending_mtu = 0;
+        }
+    }
+    if (run.parallel) model.compare();
+    return 0;
+}

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
+
+The seeds are small crafted inputs, one per rule the parsers know, plus the real router
+replies of the shared fixtures (one datagram per hex line). Run it again after a change
+of an input layout; it rewrites every seed file it owns and leaves other files alone.
+
+    tests/fuzz/make_seeds.py [--fixtures DIR]
+"""
+import argparse
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+# The probe the crafted replies answer.
+IDENT = 0x8123
+PORT = 33434
+
+
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# ---- ICMP datagrams -------------------------------------------------------------
+
+def ipv4(payload, proto=1, ttl=64, tos=0, src="10.0.0.1", dst="10.0.0.9", ihl=5, version=4):
+    total = ihl * 4 + len(payload)
+    header = struct.pack("!BBHHHBBH4s4s", version << 4 | ihl, tos, total, 0x1234, 0, ttl, proto, 0,
+                         bytes(map(int, src.split("."))), bytes(map(int, dst.split("."))))
+    return header + b"\0" * (ihl * 4 - 20) + payload
+
+
+def udp_probe(seq, ttl=1, tos=0, port=PORT, ident=IDENT):
+    return ipv4(struct.pack("!HHHH", ident, (port + seq) & 0xffff, 8 + 12, 0), proto=17, ttl=ttl, tos=tos,
+                src="10.0.0.9", dst="192.0.2.7")
+
+
+def icmp_probe(seq, ttl=1, ident=IDENT):
+    # Identifier and sequence lie in host byte order (little-endian here), as the probe writes them.
+    return ipv4(struct.pack("<BBHHH", 8, 0, 0, ident, seq & 0xffff), proto=1, ttl=ttl, src="10.0.0.9",
+                dst="192.0.2.7")
+
+
+def icmp_error(icmp_type, code, quoted, rest_of_header=0, extension=b"", **outer):
+    body = struct.pack("!BBHI", icmp_type, code, 0, rest_of_header) + quoted
+    if extension:
+        # RFC 4884: the quote padded to 128 bytes, then the extension structure.
+        body = body[:8] + quoted[:128].ljust(128, b"\0") + extension
+    return ipv4(body, **outer)
+
+
+def mpls_extension(label, exp, object_length=8, class_number=1, class_type=1, version=2, checksum=0xbeef):
+    entry = struct.pack("!I", label << 12 | exp << 9 | 1 << 8 | 1)
+    header = struct.pack("!BBH", version << 4, 0, checksum)
+    obj = struct.pack("!HBB", object_length, class_number, class_type) + entry
+    return header + obj + b"\0" * max(0, object_length - 8)
+
+
+def reply_header(parallel=False, protocol=17, verbose=False, mtu=False, high_seq=False, seq=1, ident=IDENT,
+                 port=PORT, tos=0, nprobes=3, start_ttl=1, max_ttl=30, sender="10.0.0.1", packet_size=1500):
+    selector = {17: 0, 1: 1, 47: 2}[protocol]
+    flags = int(parallel) | selector << 1 | int(verbose) << 3 | int(mtu) << 4 | int(high_seq) << 5
+    shape = (start_ttl - 1) << 4 | (nprobes - 1)
+    limit = min(255, 511 // nprobes)
+    ttl_byte = max_ttl - start_ttl
+    assert 0 <= ttl_byte <= limit - start_ttl
+    return struct.pack("!BHHHBBB4sH", flags, seq, ident, port, tos, shape, ttl_byte,
+                       bytes(map(int, sender.split("."))), packet_size)
+
+
+def record(datagram, length=None):
+    return struct.pack("!H", len(datagram) if length is None else length) + datagram
+
+
+def reply_seeds(fixtures):
+    w = lambda name, header, *datagrams: write("fuzz_reply", name, header + b"".join(record(d) for d in datagrams))
+    seq = reply_header()
+    w("time-exceeded-udp", seq, icmp_error(11, 0, udp_probe(1)))
+    w("time-exceeded-late", seq, icmp_error(11, 0, udp_probe(0)), icmp_error(11, 0, udp_probe(1)))
+    w("time-exceeded-ttl0", seq, icmp_error(11, 0, udp_probe(1, ttl=0)))
+    w("reassembly-timeout", seq, icmp_error(11, 1, udp_probe(1)))
+    w("time-exceeded-tos", reply_header(tos=16), icmp_error(11, 0, udp_probe(1, tos=0)),
+      icmp_error(11, 0, udp_probe(2, tos=0)))
+    for code in (0, 1, 2, 3, 5, 9, 10, 13, 15):
+        w("unreachable-code-%d" % code, seq, icmp_error(3, code, udp_probe(1)))
+    w("port-unreachable-ttl1", seq, icmp_error(3, 3, udp_probe(1), ttl=1))
+    w("frag-needed", seq, icmp_error(3, 4, udp_probe(1), rest_of_header=0))
+    w("frag-needed-mtu", reply_header(mtu=True, packet_size=1500), icmp_error(3, 4, udp_probe(1), rest_of_header=1400),
+      icmp_error(3, 4, udp_probe(2), rest_of_header=0), icmp_error(3, 3, udp_probe(3)))
+    w("frag-needed-no-plateau", reply_header(mtu=True, packet_size=60), icmp_error(3, 4, udp_probe(1)))
+    w("port-wrap", reply_header(port=65535, seq=2), icmp_error(3, 3, udp_probe(2, port=65535)))
+    w("quoted-options", seq, icmp_error(11, 0, ipv4(struct.pack("!HHHH", IDENT, PORT + 1, 20, 0), proto=17, ttl=1,
+                                                       ihl=15)))
+    w("outer-options", seq, icmp_error(11, 0, udp_probe(1), ihl=6))
+    w("exactly-8-bytes", seq, icmp_error(11, 0, b""))
+    w("version-6", seq, ipv4(b"\0" * 40, version=6))
+    w("too-short", reply_header(verbose=True), icmp_error(11, 0, udp_probe(1))[:24])
+    w("failed-receive", reply_header(verbose=True), icmp_error(11, 0, udp_probe(1)), b"")
+    w("verbose-dump", reply_header(verbose=True, seq=5), icmp_error(11, 0, udp_probe(1)),
+      ipv4(struct.pack("!BBHHH", 8, 0, 0, 1, 1) + b"\x45\x00\x00\x3c\x8a\x1f\x00\x00" * 4))
+    w("redirect", reply_header(verbose=True), ipv4(struct.pack("!BBHI", 5, 1, 0, 0x0a000001) + udp_probe(1)))
+    icmp = reply_header(protocol=1)
+    w("echo-reply", icmp, ipv4(struct.pack("<BBHHH", 0, 0, 0, IDENT, 1) + b"\0" * 12))
+    w("echo-reply-code1", icmp, ipv4(struct.pack("<BBHHH", 0, 1, 0, IDENT, 1) + b"\0" * 12))
+    w("time-exceeded-icmp", icmp, icmp_error(11, 0, icmp_probe(1)))
+    w("time-exceeded-icmp-short", icmp, icmp_error(11, 0, icmp_probe(1)[:32]))
+    w("icmp-high-sequence", reply_header(protocol=1, high_seq=True, seq=1), icmp_error(11, 0, icmp_probe(1)))
+    w("time-exceeded-gre", reply_header(protocol=47), icmp_error(11, 0, ipv4(b"\0" * 8, proto=47, ttl=1)))
+    w("mpls-label", seq, icmp_error(11, 0, udp_probe(1), extension=mpls_extension(16, 5)),
+      icmp_error(11, 0, udp_probe(2), extension=mpls_extension(16, 5)))
+    w("mpls-more-labels", seq, icmp_error(11, 0, udp_probe(1), extension=mpls_extension(300, 1, object_length=12)))
+    w("mpls-other-class", seq, icmp_error(11, 0, udp_probe(1), extension=mpls_extension(1, 0, 16, class_number=2)))
+    w("mpls-bad-version", seq, icmp_error(11, 0, udp_probe(1), extension=mpls_extension(7, 0, version=1)))
+    w("mpls-no-checksum", seq, icmp_error(11, 0, udp_probe(1), extension=mpls_extension(7, 0, checksum=0)))
+    w("mpls-161-bytes", seq, icmp_error(11, 0, udp_probe(1), extension=mpls_extension(9, 2))[:161])
+
+    par = dict(parallel=True, nprobes=3, start_ttl=1, max_ttl=5)
+    w("parallel-time-exceeded", reply_header(**par), icmp_error(11, 0, udp_probe(7)), icmp_error(11, 0, udp_probe(1)))
+    w("parallel-unreachable", reply_header(**par), icmp_error(11, 0, udp_probe(1)), icmp_error(11, 0, udp_probe(4)),
+      icmp_error(3, 3, udp_probe(7)), icmp_error(3, 3, udp_probe(8)))
+    w("parallel-duplicates", reply_header(parallel=True, nprobes=2, start_ttl=2, max_ttl=4),
+      *[icmp_error(11, 0, udp_probe(3))] * 4)
+    w("parallel-not-sent", reply_header(parallel=True, nprobes=3, start_ttl=2, max_ttl=5),
+      icmp_error(11, 0, udp_probe(13)), icmp_error(11, 0, udp_probe(0)), icmp_error(11, 0, udp_probe(16)))
+    w("parallel-port-wrap", reply_header(parallel=True, nprobes=3, start_ttl=1, max_ttl=30, port=65500),
+      icmp_error(11, 0, udp_probe(40, port=65500)))
+    w("parallel-icmp-refused", reply_header(parallel=True, protocol=1, **{k: v for k, v in par.items() if k != "parallel"}),
+      icmp_error(11, 0, udp_probe(1)))
+    w("parallel-ttl32", reply_header(parallel=True, nprobes=1, start_ttl=1, max_ttl=64),
+      *[icmp_error(11, 0, udp_probe(t)) for t in range(1, 12)], icmp_error(3, 3, udp_probe(32)))
+
+    # The captured replies, as the fixtures' README describes them: ident 0xa54b, ports 33435 up.
+    for name in ("mpls-time-exceeded", "icmp-interface-info"):
+        path = os.path.join(fixtures, name + ".hex")
+        lines = [bytes.fromhex(line.strip()) for line in open(path) if line.strip()]
+        for i, datagram in enumerate(lines, 1):
+            dport = struct.unpack("!H", datagram[20 + 8 + 20 + 2:20 + 8 + 20 + 4])[0]
+            header = reply_header(seq=dport - PORT, ident=0xa54b, sender=".".join(map(str, datagram[12:16])))
+            w("fixture-%s-%d" % (name, i), header, datagram)
+        if len(lines) > 1:
+            w("fixture-%s-all" % name, reply_header(seq=1, ident=0xa54b), *lines)
+            w("fixture-%s-parallel" % name, reply_header(ident=0xa54b, parallel=True, nprobes=3, start_ttl=1, max_ttl=3),
+              *lines)
+
+
+# ---- command lines --------------------------------------------------------------
+
+def options_seeds():
+    lines = {
+        "plain": ["host"],
+        "flags-together": ["-nuA", "host"],
+        "flags-all": ["-adnruvAMOPQU", "host", "60"],
+        "ttl-range": ["-m", "200", "-S", "100", "host"],
+        "ttl-refused": ["-S", "20", "-m", "10", "host"],
+        "ttl-negative": ["-S", "-3", "host"],
+        "max-ttl-large": ["-m", "512", "host"],
+        "port-wrap": ["-p", "65537", "host"],
+        "port-zero": ["-p", "65536", "host"],
+        "nprobes-parallel": ["-P", "-q", "512", "host"],
+        "parallel-warning": ["-q", "512", "-P", "host"],
+        "wait-float": ["-w", "0.011", "host"],
+        "wait-refused": ["-w", "0.01", "host"],
+        "wait-nan": ["-w", "nan", "host"],
+        "tos": ["-t", "255", "-t", "-1", "host"],
+        "protocol-name": ["-I", "icmp", "host"],
+        "protocol-number": ["-I", "255", "host"],
+        "protocol-unknown": ["-I", "nosuchproto", "host"],
+        "gateways": ["-g", "10.0.0.1", "-g", "localhost", "-g", "0.0.0.0", "host"],
+        "gateway-fourth": ["-g", "1.1.1.1", "-g", "2.2.2.2", "-g", "3.3.3.3", "-g", "4.4.4.4", "host"],
+        "gateway-blank": ["-g", "", "host"],
+        "gateway-bad": ["-g", "10.0.0.300", "host"],
+        "gateway-unknown-name": ["-g", "no.such.host", "host"],
+        "terminator": ["-T", " | ", "-p", "0", "host"],
+        "terminator-long": ["-T", "x" * 40, "host"],
+        "terminator-last": ["-T"],
+        "missing-argument": ["-q"],
+        "letters-after-valued": ["-qw", "5", "host"],
+        "check-mode": ["-$", "-m", "30", "host"],
+        "check-mode-after": ["-m", "30", "-$", "host"],
+        "ignored-f": ["-f", "x", "host"],
+        "dash-alone": ["-", "host"],
+        "double-dash": ["--", "host"],
+        "digit-option": ["-5", "host"],
+        "size-dash-n": ["host", "-n"],
+        "source": ["-s", "10.0.0.9", "-v", "host", "1500", "extra"],
+        "nothing": [],
+    }
+    for name, elements in lines.items():
+        write("fuzz_options", name, b"\0".join(e.encode() for e in elements))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--fixtures", default=os.path.join(HERE, "..", "..", "..", "shared", "fixtures"),
+                        help="folder of the captured replies (.hex files)")
+    args = parser.parse_args()
+    reply_seeds(args.fixtures)
+    options_seeds()
+
+
+if __name__ == "__main__":
+    main()
