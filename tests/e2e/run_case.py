@@ -184,11 +184,18 @@ class Run:
                 self.failures.append(f"/proc/pid/status {name}: {value!r} does not match "
                                      f"/{regex.pattern}/")
 
-    def finish(self, deadline):
-        try:
-            self.proc.wait(timeout=max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            self.timed_out = True
+    def finish(self, deadline, gone=None):
+        """Waits for hopscan to end. gone() names a helper that died under it (the
+        simulator); then hopscan is stopped at once instead of waiting for the time-out."""
+        while self.proc.poll() is None:
+            if time.monotonic() >= deadline:
+                self.timed_out = True
+                break
+            if gone is not None and gone():
+                self.failures.append(f"{gone()} ended while hopscan ran; hopscan was stopped")
+                break
+            time.sleep(0.01)
+        if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
         self.out.thread.join(timeout=5)
@@ -282,10 +289,15 @@ def run_case(case, hopscan, netsim):
         deadline = time.monotonic() + case.timeout
         run = Run(cmd, child_env(case), binary)
         cleanup.push("hopscan", run.kill)
-        run.perform(case, deadline)
-        run.finish(deadline)
+        gone = None
         if sim is not None:
-            if sim.proc.poll() is not None:
+            def gone():
+                code = sim.proc.poll()
+                return None if code is None else f"the path simulator (status {status_text(code)})"
+        run.perform(case, deadline)
+        run.finish(deadline, gone)
+        if sim is not None:
+            if sim.proc.poll() is not None and not any("path simulator" in f for f in run.failures):
                 report.append(f"the path simulator ended by itself with status "
                               f"{status_text(sim.proc.returncode)} while hopscan ran")
             sim.stop()
