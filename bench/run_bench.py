@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Benchmarks of hopscan against the path simulator, whose delays are exact.
+
+Each figure runs on a simulated path set up here, several times; the table holds
+the medians. It prints the table and writes it to bench/results.md. It fails only
+when it cannot run (not root, binaries missing, a run that does not end)."""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from netns import Cleanup, Namespace  # noqa: E402
+from sim import Simulator  # noqa: E402
+
+DEST = "198.19.30.1"
+TIME_RE = re.compile(rb"  ([0-9]+(?:\.[0-9]+)?) ms")
+
+
+def path_scenario(hops, delay_of, flood=0):
+    """A path of `hops` hops, the last the destination, hop i answering after delay_of(i) ms."""
+    lines = [f"flood {flood}"] if flood else []
+    for i in range(1, hops):
+        lines.append(f"hop {i} 198.19.{i}.1 delay={delay_of(i):g}")
+    lines.append(f"dest 198.19.{hops}.1 delay={delay_of(hops):g}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+class SimulatedPath:
+    """A namespace with the simulator playing one scenario; removed on exit."""
+
+    def __init__(self, netsim, scenario):
+        self.cleanup = Cleanup()
+        self.workdir = tempfile.mkdtemp(prefix="hopscan-bench-")
+        self.cleanup.push("work dir", lambda: shutil.rmtree(self.workdir, ignore_errors=True))
+        try:
+            self.ns = Namespace("bench", self.cleanup)
+            case = types.SimpleNamespace(path=os.path.join(self.workdir, "bench"), scenario_path=None,
+                                         scenario_text=scenario, sim_mtu=None)
+            self.sim = Simulator(netsim, self.ns, self.workdir, case, self.cleanup)
+        except BaseException:
+            self.cleanup.run()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup.run()
+
+    def run(self, argv, wrapper=(), timeout=120):
+        """Runs argv in the namespace; returns (wall seconds, stdout, stderr, rusage)."""
+        start = time.monotonic()
+        proc = subprocess.Popen([*self.ns.exec_prefix(), *wrapper, *argv], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise RuntimeError(f"run did not end within {timeout} s: {' '.join(argv)}")
+        return time.monotonic() - start, out, err, proc.returncode
+
+    def run_measured(self, argv, timeout=120):
+        """Runs argv; returns (wall seconds, stdout, peak resident kilobytes of the traced program).
+
+        `ip netns exec` execs the program in the same process, and exec starts a new
+        high-water mark, so the last VmHWM read before the exit is the program's own."""
+        start = time.monotonic()
+        proc = subprocess.Popen([*self.ns.exec_prefix(), *argv], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        peak = 0
+        status_path = f"/proc/{proc.pid}/status"
+        out = b""
+        os.set_blocking(proc.stdout.fileno(), False)
+        while proc.poll() is None:
+            if time.monotonic() - start > timeout:
+                proc.kill()
+                proc.wait()
+                raise RuntimeError(f"run did not end within {timeout} s: {' '.join(argv)}")
+            try:
+                with open(status_path) as f:
+                    status = f.read()
+                if "hopscan" in status.split("\n", 1)[0]:
+                    m = re.search(r"VmHWM:\s+([0-9]+) kB", status)
+                    if m:
+                        peak = int(m.group(1))
+            except OSError:
+                pass
+            chunk = proc.stdout.read()
+            if chunk:
+                out += chunk
+            time.sleep(0.0005)
+        wall = time.monotonic() - start
+        out += proc.stdout.read() or b""
+        return wall, out, peak
+
+
+def reported_times(stdout):
+    """Per hop line, the list of reported times in ms."""
+    return [[float(t) for t in TIME_RE.findall(line)] for line in stdout.splitlines() if line.strip()]
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def figure_overhead(args):
+    """Sequential trace: wall time over the sum of injected round trips."""
+    injected = 3 * sum(range(1, 31)) / 1000
+    ratios = []
+    with SimulatedPath(args.netsim, path_scenario(30, lambda i: i)) as path:
+        for _ in range(args.runs):
+            wall, out, _ = path.run_measured([args.hopscan, "-n", "-q", "3", DEST])
+            if len(out.splitlines()) != 30:
+                raise RuntimeError("the overhead trace did not print 30 hop lines:\n" + out.decode())
+            ratios.append(wall / injected)
+    return [("1. sequential overhead (wall / injected RTT sum, 30 hops, -q 3)", f"{median(ratios):.4f}",
+             "<= 1.01")]
+
+
+def time_errors(path, args):
+    errors = []
+    for _ in range(args.runs):
+        _, out, _ = path.run_measured([args.hopscan, "-n", "-u", "-q", "3", "-m", "10", "198.19.10.1"])
+        for hop, times in enumerate(reported_times(out), start=1):
+            errors += [(t - hop * 2.0) * 1000 for t in times]  # microseconds
+    return errors
+
+
+def figure_accuracy(args):
+    """-u times minus injected delays, idle and under a foreign ICMP flood."""
+    rows = []
+    for label, flood, goal in (("idle", 0, "median within 50 us"),
+                               ("under 20,000 foreign ICMP/s", 20000, "p99 within 500 us")):
+        with SimulatedPath(args.netsim, path_scenario(10, lambda i: 2.0 * i, flood)) as path:
+            errors = time_errors(path, args)
+        rows.append((f"2. time error, {label} (reported - injected, {len(errors)} probes)",
+                     f"median {median(errors):.1f} us, p99 {percentile(errors, 99):.1f} us", goal))
+    return rows
+
+
+def figure_parallel(args):
+    """-P -m 30: wall time over the slowest injected round trip."""
+    slowest = 0.050
+    ratios, startups = [], []
+    with SimulatedPath(args.netsim, path_scenario(30, lambda i: 50.0 * i / 30)) as path:
+        for _ in range(args.runs):
+            wall, out, _ = path.run_measured([args.hopscan, "-n", "-P", "-m", "30", DEST])
+            if len(out.splitlines()) != 30:
+                raise RuntimeError("the parallel trace did not print 30 hop lines:\n" + out.decode())
+            ratios.append(wall / slowest)
+            startups.append(startup_seconds(path, args))
+    net = [(r * slowest - s) / slowest for r, s in zip(ratios, startups)]
+    return [("3. parallel (wall / slowest RTT, -P -m 30, 50 ms)",
+             f"{median(ratios):.3f} ({median(net):.3f} less process start)", "<= 1.1 plus process start")]
+
+
+def startup_seconds(path, args):
+    """Seconds from exec to the banner on standard error, with -n."""
+    start = time.monotonic()
+    proc = subprocess.Popen([*path.ns.exec_prefix(), args.hopscan, "-n", "-q", "1", "-m", "1", DEST],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc.stderr.readline()
+    banner = time.monotonic() - start
+    proc.wait(timeout=30)
+    return banner
+
+
+def figure_startup(args):
+    with SimulatedPath(args.netsim, path_scenario(2, lambda i: 1)) as path:
+        times = [startup_seconds(path, args) for _ in range(args.runs * 4)]
+        base = []
+        for _ in range(args.runs * 4):
+            start = time.monotonic()
+            subprocess.run([*path.ns.exec_prefix(), "true"], check=True)
+            base.append(time.monotonic() - start)
+    return [("5. start-up (exec to banner, -n)",
+             f"{median(times) * 1000:.2f} ms ({median(base) * 1000:.2f} ms of it entering the namespace)",
+             "-")]
+
+
+def inclusive_instructions(annotated, name):
+    """Inclusive instruction count of the function called name in callgrind_annotate output."""
+    for line in annotated.splitlines():
+        m = re.match(r"\s*([0-9,]+)\s.*\b" + re.escape(name) + r"\(", line)
+        if m:
+            return int(m.group(1).replace(",", ""))
+    return None
+
+
+def figure_cost(args):
+    rows = []
+    if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
+        probes = 10 * 30
+        with SimulatedPath(args.netsim, path_scenario(30, lambda i: 1)) as path:
+            out_file = os.path.join(path.workdir, "callgrind.out")
+            wall, out, err, status = path.run(
+                [args.hopscan, "-n", "-q", "10", DEST],
+                wrapper=("valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}"), timeout=300)
+            answered = sum(len(t) for t in reported_times(out))
+            annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out_file],
+                                       capture_output=True, text=True, check=True).stdout
+        parts = [inclusive_instructions(annotated, f) for f in ("await_datagram", "match_reply", "print_markers")]
+        if None in parts or answered == 0:
+            rows.append(("4. instructions per received datagram", "not found in callgrind output", "-"))
+        else:
+            rows.append((f"4. instructions per received datagram (wait, match, markers; {answered} of {probes})",
+                         f"{sum(parts) / answered:.0f}", "-"))
+    else:
+        rows.append(("4. instructions per received datagram", "valgrind not installed", "-"))
+    # A silent second hop keeps the program alive long enough to read its peak.
+    quiet = b"hop 1 198.19.1.1 delay=1\nhop 2 *\ndest 198.19.3.1 delay=1\n"
+    with SimulatedPath(args.netsim, quiet) as path:
+        trace = ["-n", "-q", "1", "-w", "0.3", "-m", "2", "198.19.3.1"]
+        _, _, plain = path.run_measured([args.hopscan, *trace])
+        _, _, mtu = path.run_measured([args.hopscan, "-M", *trace])
+    rows.append(("4. peak resident memory, default trace / -M trace", f"{plain} KiB / {mtu} KiB", "-"))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--hopscan", default=os.path.join(ROOT, "build", "hopscan"))
+    parser.add_argument("--netsim", default=os.path.join(ROOT, "build", "tools", "netsim", "netsim"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("make bench needs root: it creates network namespaces and TUN devices")
+    for binary in (args.hopscan, args.netsim):
+        if not os.access(binary, os.X_OK):
+            sys.exit(f"no binary at {binary}: build first (make)")
+
+    rows = []
+    for figure in (figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup):
+        rows += figure(args)
+    table = [f"hopscan benchmarks: {os.cpu_count()} cores, median of {args.runs} runs, {time.strftime('%Y-%m-%d')}",
+             "", "| figure | measured | goal |", "|---|---|---|"]
+    table += [f"| {name} | {value} | {goal} |" for name, value, goal in rows]
+    text = "\n".join(table) + "\n"
+    print(text)
+    with open(args.out, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

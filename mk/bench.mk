@@ -1,0 +1,5 @@
+# make bench: benchmark figures against the path simulator (root; a few minutes).
+BENCH_RUNS ?= 5
+.PHONY: bench
+bench: build
+	python3 bench/run_bench.py --hopscan build/hopscan --netsim build/tools/netsim/netsim --runs $(BENCH_RUNS)
