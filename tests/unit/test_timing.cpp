@@ -1,0 +1,129 @@
+// Clock arithmetic and the hop line's number and time pieces.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include "probe/timing.h"
+#include "records_fixture.h"
+
+namespace {
+
+struct SubtractCase {
+    const char* what;
+    timeval a, b, expected;
+};
+
+TEST(Timing, TimevalSubtractBorrowsASecond) {
+    const SubtractCase cases[] = {
+        {"12 s 100 us - 10 s 900 us borrows: 1 s 999200 us", {12, 100}, {10, 900}, {1, 999200}},
+        {"12 s 900 us - 10 s 100 us needs no borrow", {12, 900}, {10, 100}, {2, 800}},
+        {"equal times give zero", {5, 123456}, {5, 123456}, {0, 0}},
+        {"microseconds 0 - 999999 borrow", {8, 0}, {7, 999999}, {0, 1}},
+    };
+    for (const SubtractCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        timeval a = c.a;
+        const timeval b = c.b;
+        timeval_subtract(&a, &b);
+        EXPECT_EQ(a.tv_sec, c.expected.tv_sec);
+        EXPECT_EQ(a.tv_usec, c.expected.tv_usec);
+        EXPECT_EQ(b.tv_sec, c.b.tv_sec);
+        EXPECT_EQ(b.tv_usec, c.b.tv_usec);
+    }
+}
+
+struct DifferenceCase {
+    const char* what;
+    timeval received, sent;
+    float expected_ms;
+};
+
+TEST(Timing, DifferenceInMillisecondsLeavesBothTimesAlone) {
+    const DifferenceCase cases[] = {
+        {"12 s 100 us after 10 s 900 us is 1999.2 ms", {12, 100}, {10, 900}, 1999.2f},
+        {"1.5 ms", {3, 1500}, {3, 0}, 1.5f},
+        {"no time at all", {3, 7}, {3, 7}, 0.0f},
+        {"one microsecond across a second", {4, 0}, {3, 999999}, 0.001f},
+    };
+    for (const DifferenceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const timeval received = c.received, sent = c.sent;
+        EXPECT_FLOAT_EQ(difference_ms(&received, &sent), c.expected_ms);
+        EXPECT_EQ(received.tv_sec, c.received.tv_sec);
+        EXPECT_EQ(received.tv_usec, c.received.tv_usec);
+    }
+}
+
+struct DeadlineCase {
+    const char* what;
+    timeval from;
+    float wait;
+    timeval expected;
+};
+
+TEST(Timing, DeadlineAfterAWait) {
+    const DeadlineCase cases[] = {
+        {"100 s 800000 us + 3.5 s carries into 104 s 300000 us", {100, 800000}, 3.5f, {104, 300000}},
+        {"+ 0.5 s adds no whole second", {100, 200000}, 0.5f, {100, 700000}},
+        {"+ 0.5 s from 800000 us carries one second", {100, 800000}, 0.5f, {101, 300000}},
+        {"+ the default 3 s", {7, 999999}, 3.0f, {10, 999999}},
+        {"+ 0.011 s keeps the float's 10999 us, cut not rounded", {0, 0}, 0.011f, {0, 10999}},
+        {"+ 0.25 s past one second carries", {5, 800000}, 0.25f, {6, 50000}},
+    };
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        timeval d = deadline_after(c.from, c.wait);
+        EXPECT_EQ(d.tv_sec, c.expected.tv_sec);
+        EXPECT_EQ(d.tv_usec, c.expected.tv_usec);
+    }
+}
+
+TEST(Timing, DeadlineMicrosecondsReachingAMillionCarry) {
+    timeval d = deadline_after(timeval{9, 500000}, 0.5f);
+    EXPECT_EQ(d.tv_sec, 10);
+    EXPECT_EQ(d.tv_usec, 0);
+}
+
+class TimePieces : public RecordsTest {};
+
+struct TimeCase {
+    const char* what;
+    int usec_times;
+    float ms;
+    const char* printed;
+};
+
+TEST_F(TimePieces, PrintTimeRoundsHalvesUpOrShowsMicroseconds) {
+    const TimeCase cases[] = {
+        {"1.4 ms prints 1", 0, 1.4f, "  1 ms"},
+        {"1.5 ms prints 2", 0, 1.5f, "  2 ms"},
+        {"0.49 ms prints 0", 0, 0.49f, "  0 ms"},
+        {"1999.2 ms prints 1999", 0, 1999.2f, "  1999 ms"},
+        {"with -u 1.4 ms prints 1.400", 1, 1.4f, "  1.400 ms"},
+        {"with -u 0 ms prints 0.000", 1, 0.0f, "  0.000 ms"},
+        {"with -u 1999.2 ms prints 1999.200", 1, 1999.2f, "  1999.200 ms"},
+    };
+    for (const TimeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.usec_times = c.usec_times;
+        Outcome o = run_captured([&] { print_time(c.ms); });
+        EXPECT_EQ(o.out, c.printed);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+struct HopNumberCase {
+    int ttl;
+    const char* printed;
+};
+
+TEST_F(TimePieces, HopNumberIsTwoColumnsAndABlank) {
+    const HopNumberCase cases[] = {{5, " 5 "}, {12, "12 "}, {100, "100 "}, {1, " 1 "}, {255, "255 "}};
+    for (const HopNumberCase& c : cases) {
+        SCOPED_TRACE(c.ttl);
+        Outcome o = run_captured([&] { print_hop_number(c.ttl); });
+        EXPECT_EQ(o.out, c.printed);
+    }
+}
+
+}  // namespace
