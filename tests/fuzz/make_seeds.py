@@ -193,6 +193,94 @@ def options_seeds():
     for name, elements in lines.items():
         write("fuzz_options", name, b"\0".join(e.encode() for e in elements))
 
+# ---- DNS replies ----------------------------------------------------------------
+
+def dns_name(*labels, pointer=None):
+    out = b"".join(bytes([len(l)]) + l.encode() for l in labels)
+    return out + (struct.pack("!H", 0xC000 | pointer) if pointer is not None else b"\0")
+
+
+QUESTION = dns_name("1", "64", "100", "in-addr", "arpa") + struct.pack("!HH", 6, 1)
+
+
+def dns_header(questions, answers, flags=0x8180):
+    return struct.pack("!HHHHHH", 0x1234, flags, questions, answers, 0, 0)
+
+
+def rr(name, rtype, rdata, klass=1):
+    return name + struct.pack("!HHIH", rtype, klass, 3600, len(rdata)) + rdata
+
+
+def soa_rdata(mname, rname):
+    return mname + rname + struct.pack("!IIIII", 2026121801, 7200, 3600, 1209600, 3600)
+
+
+def dns_seeds():
+    w = lambda name, data: write("fuzz_dns", name, data)
+    owner = dns_name("100", "64", "in-addr", "arpa")
+    soa = rr(owner, 6, soa_rdata(dns_name("ns", "example"), dns_name("hostmaster", "example", "net")))
+    w("soa-plain", dns_header(1, 1) + QUESTION + soa)
+    cname = rr(dns_name("1", "64", "100", "in-addr", "arpa"), 5, dns_name("1", "sub", "example"))
+    w("cname-then-soa", dns_header(1, 2) + QUESTION + cname + soa)
+    # Names behind pointers: the owner points at the question, the RNAME ends in a pointer
+    # to the "example" of MNAME (offset of the RDATA + 4: behind the "ns" label).
+    head = dns_header(1, 1) + QUESTION
+    owner_ptr = struct.pack("!H", 0xC000 | 12)
+    rdata_at = len(head) + len(owner_ptr) + 10
+    compressed = rr(owner_ptr, 6, soa_rdata(dns_name("ns", "example"), dns_name("hostmaster", pointer=rdata_at + 3)))
+    w("soa-compressed", head + compressed)
+    w("two-soa", dns_header(1, 2) + QUESTION + soa +
+      rr(owner, 6, soa_rdata(dns_name("ns2", "example"), dns_name("noc", "example", "org"))))
+    w("rname-root", dns_header(1, 1) + QUESTION + rr(owner, 6, soa_rdata(dns_name("ns"), b"\0")))
+    w("rname-one-label", dns_header(1, 1) + QUESTION + rr(owner, 6, soa_rdata(dns_name("ns"), dns_name("admin"))))
+    w("rname-dotted-label", dns_header(1, 1) + QUESTION +
+      rr(owner, 6, soa_rdata(dns_name("ns"), dns_name("first.last", "example"))))
+    w("soa-class-ch-servfail", dns_header(1, 1, flags=0x8182) + QUESTION +
+      rr(owner, 6, soa_rdata(dns_name("ns"), dns_name("a", "b")), klass=3))
+    w("no-answers", dns_header(1, 0) + QUESTION)
+    w("header-only", dns_header(0, 1))
+    w("short", dns_header(1, 1)[:11])
+    loop_at = len(head)
+    w("pointer-loop", head + struct.pack("!H", 0xC000 | loop_at) + struct.pack("!HHIH", 6, 1, 0, 4) + b"\0" * 4)
+    w("label-64", dns_header(1, 1) + QUESTION + rr(owner, 6, soa_rdata(dns_name("ns"), dns_name("x" * 64))))
+    w("rdlength-past-end", dns_header(1, 1) + QUESTION + owner + struct.pack("!HHIH", 6, 1, 0, 400) + b"\0" * 8)
+    long_labels = tuple("l%02d" % i + "x" * 58 for i in range(4))
+    w("rname-long", dns_header(1, 1) + QUESTION + rr(owner, 6, soa_rdata(dns_name("ns"), dns_name(*long_labels))))
+
+
+# ---- whois replies --------------------------------------------------------------
+
+def route(prefix, origin, descr="Example net", key="route:"):
+    return ("%-16s%s\ndescr:          %s\n%-16s%s\nmnt-by:         MAINT-EXAMPLE\nsource:         RADB\n\n"
+            % (key, prefix, descr, "origin:", origin))
+
+
+def whois_seeds():
+    w = lambda name, text: write("fuzz_whois", name, text.encode("latin-1"))
+    w("one-route", route("192.0.2.0/24", "AS64500"))
+    w("more-specific-later", route("192.0.0.0/16", "AS64500") + route("192.0.2.0/24", "AS64501"))
+    w("more-specific-first", route("192.0.2.0/24", "AS64501") + route("192.0.0.0/16", "AS64500"))
+    w("equal-length", route("192.0.2.0/24", "AS64500") + route("192.0.2.0/24", "AS64501") +
+      route("192.0.2.0/24", "AS64500"))
+    w("substring-origins", route("10.0.0.0/8", "AS12") + route("10.0.0.0/8", "AS1"))
+    w("no-entries", "%%  No entries found for the selected source(s).\n")
+    w("no-entries-cut", "%%  No entries found for the selected source")
+    w("prefix-zero", route("0.0.0.0/0", "AS64500"))
+    w("no-prefix-delimiter", "route:      192.0.2.0\norigin:     AS64500\n")
+    w("empty-origin", route("192.0.2.0/24", "   ") + "route: 10.0.0.0/8\norigin: AS9\n")
+    w("origin-line-end", "route: 192.0.2.0/25\norigin:\nAS64502\n")
+    w("origin-dash", route("192.0.2.0/24", "AS64500-EXAMPLE") + route("192.0.2.0/24", "AS64501.5"))
+    w("origin-high-bytes", "route: 192.0.2.0/24\norigin: AS6\xe94500\n")
+    w("comment-header", "% This is the RADb whois server.\n% Rights restricted.\n\n" + route("198.51.100.0/24", "AS64496"))
+    w("huge-prefix", route("192.0.2.0/99999999999999999999", "AS1") + route("192.0.2.0/-5", "AS2"))
+    w("long-token", route("192.0.2.0/24", "AS" + "9" * 120))
+    w("many-origins", "".join(route("192.0.2.0/24", "AS%d" % (64500 + i)) for i in range(30)))
+    # With keys of their own, in front of the reply, each ended by a NUL byte.
+    w("keys-route6", "route6:\0/\0origin:\0" + route("2001:db8::/32", "AS64500", key="route6:"))
+    w("keys-inetnum", "inetnum:\0 - \0netname:\0inetnum: 192.0.2.0 - 192.0.2.255\nnetname: EXAMPLE-NET\n")
+    w("keys-long", "R" * 120 + "\0/\0O:\0" + "R" * 99 + " 10.0.0.0/8\nO: AS7\n")
+    w("keys-empty", "\0\0\0route: 10.0.0.0/8\norigin: AS7\n")
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -201,6 +289,8 @@ def main():
     args = parser.parse_args()
     reply_seeds(args.fixtures)
     options_seeds()
+    dns_seeds()
+    whois_seeds()
 
 
 if __name__ == "__main__":

@@ -60,10 +60,14 @@ done
 if [ $failed -ne 0 ]; then
   for t in "${targets[@]}"; do
     artifacts=$(ls "$scratch/artifacts/$t" 2>/dev/null)
-    [ -z "$artifacts" ] && ! grep -q -E '^(==[0-9]+==ERROR|SUMMARY|fuzz check failed)' "$scratch/$t.log" && continue
+    [ -z "$artifacts" ] && grep -q '^Done [0-9]* runs' "$scratch/$t.log" && continue
     echo
     echo "---- $t: $scratch/$t.log"
-    grep -n -E -A40 '^(==[0-9]+==ERROR|.*runtime error|fuzz check failed|ALARM|==[0-9]+== ERROR)' "$scratch/$t.log" | head -60
+    if grep -q -E '(==ERROR|runtime error|fuzz check failed|ALARM)' "$scratch/$t.log"; then
+      grep -E -A40 '(==ERROR|runtime error|fuzz check failed|ALARM)' "$scratch/$t.log" | head -60
+    else
+      tail -n 15 "$scratch/$t.log"
+    fi
     for a in $artifacts; do echo "reproducer: $scratch/artifacts/$t/$a"; done
   done
   exit 1
