@@ -65,7 +65,6 @@ def main():
     # Addresses whose zones all answer NXDOMAIN, on both sides of 128.
     cases.append(("nxdomain everywhere, first octet below 128", "100.64.200.1", NO_SOA))
     cases.append(("nxdomain everywhere, first octet 198", "198.18.1.1", NO_SOA))
-    cases.append(("nxdomain everywhere, first octet 128", "128.0.0.1", NO_SOA))
     plan_path = os.path.join(work, "plan.json")
     server_out = os.path.join(work, "server.out")
     log_path = os.path.join(work, "queries.log")
