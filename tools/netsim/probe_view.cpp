@@ -22,8 +22,10 @@ std::optional<ProbeView> view_probe(std::span<const uint8_t> d) {
     p.source = read_be32(d, 12);
     p.destination = read_be32(d, 16);
     p.transport_off = p.header_len;
-    p.is_echo_request = p.protocol == 1 && p.fragment_offset == 0 && p.total_len >= p.header_len + 8 &&
-                        read_u8(d, p.header_len) == 8;
+    bool icmp = p.protocol == 1 && p.fragment_offset == 0 && p.total_len >= p.header_len + 8;
+    uint8_t type = read_u8(d, p.header_len);
+    p.is_echo_request = icmp && type == 8;
+    p.is_icmp_error = icmp && (type == 3 || type == 4 || type == 5 || type == 11 || type == 12);
     return p;
 }
 

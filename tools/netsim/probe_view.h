@@ -22,6 +22,7 @@ struct ProbeView {
     uint32_t destination = 0;      // host byte order
     size_t transport_off = 0;      // == header_len
     bool is_echo_request = false;  // ICMP type 8 with its 8-byte header present
+    bool is_icmp_error = false;    // ICMP 3, 4, 5, 11 or 12: sent by the prober's stack, never a probe
 };
 
 // Reads datagram as an IPv4 probe; nullopt when it is not IPv4 or its header does not fit.

@@ -75,9 +75,9 @@ std::vector<uint8_t> with_ip_header(std::vector<uint8_t> msg, const ReplyPlan& p
     write_u8(d, 9, 1);
     write_be32(d, 12, plan.from);
     write_be32(d, 16, plan.to);
-    write_bytes(d, 20, plan.ip_options.data(), plan.ip_options.size());
+    if (!plan.ip_options.empty()) write_bytes(d, 20, plan.ip_options.data(), plan.ip_options.size());
     store_checksum(std::span(d).first(hl), 10);
-    write_bytes(d, hl, msg.data(), msg.size());
+    if (!msg.empty()) write_bytes(d, hl, msg.data(), msg.size());
     return d;
 }
 

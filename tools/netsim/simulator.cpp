@@ -48,8 +48,9 @@ Simulator::Simulator(const Scenario& scenario, int tun_fd, Recorder& recorder)
 
 void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) {
     std::optional<ProbeView> probe = view_probe(datagram);
-    // IPv6 neighbour chatter and the stack's answers to foreign echo requests are no probes.
-    if (!probe || is_flood_address(probe->destination)) return;
+    // IPv6 neighbour chatter, the stack's answers to foreign echo requests and the
+    // errors it reports about replies (a bad option, say) are no probes.
+    if (!probe || is_flood_address(probe->destination) || probe->is_icmp_error) return;
     recorder_.record(read_ns, datagram);
     std::optional<ReplyPlan> plan = responder_.answer(*probe);
     if (!plan) return;

@@ -28,7 +28,7 @@ inline std::vector<uint8_t> udp_probe(int seq, int ttl, size_t size = 60, bool d
     write_u8(d, 9, 17);
     write_be32(d, 12, kProber);
     write_be32(d, 16, kTarget);
-    write_bytes(d, 20, options.data(), options.size());
+    if (!options.empty()) write_bytes(d, 20, options.data(), options.size());
     netsim::store_checksum(std::span(d).first(hl), 10);
     write_be16(d, hl, kIdent);
     write_be16(d, hl + 2, static_cast<uint16_t>(33434 + seq));

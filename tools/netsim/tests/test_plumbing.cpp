@@ -94,6 +94,14 @@ TEST(ProbeView, ReadsHeaderFieldsAndRejectsNonIpv4) {
     EXPECT_EQ(v.source, kProber);
     EXPECT_EQ(v.destination, kTarget);
     EXPECT_TRUE(view(echo_probe(1, 1)).is_echo_request);
+    EXPECT_FALSE(view(echo_probe(1, 1)).is_icmp_error);
+    EXPECT_FALSE(view(udp_probe(1, 1)).is_icmp_error);
+    for (uint8_t type : {3, 4, 5, 11, 12}) {
+        std::vector<uint8_t> error = echo_probe(1, 1);
+        write_u8(error, 20, type);
+        EXPECT_TRUE(view(error).is_icmp_error) << int(type);
+        EXPECT_FALSE(view(error).is_echo_request) << int(type);
+    }
 
     struct Case {
         const char* what;
