@@ -1,0 +1,98 @@
+# Install rules (binary, man page, bash completion), the privilege step after the
+# install, and the Debian package made by `cpack -G DEB`.
+include(GNUInstallDirs)
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr/local CACHE PATH "Install prefix" FORCE)
+endif()
+
+set(HOPSCAN_PACKAGE_VERSION 3.1.7)
+
+# The page is installed compressed, as Debian and man-db expect; -n keeps the
+# archive free of the build's time stamp, so the package is reproducible.
+find_program(HOPSCAN_GZIP gzip REQUIRED)
+set(HOPSCAN_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/man/hopscan.1.gz)
+add_custom_command(OUTPUT ${HOPSCAN_MAN_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+  COMMAND ${HOPSCAN_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/hopscan.1 > ${HOPSCAN_MAN_GZ}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/hopscan.1
+  COMMENT "Compressing the man page"
+  VERBATIM)
+add_custom_target(hopscan_man ALL DEPENDS ${HOPSCAN_MAN_GZ})
+
+install(TARGETS hopscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${HOPSCAN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES completion/hopscan.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME hopscan)
+
+# hopscan needs CAP_NET_RAW only to open its two raw sockets; start-up then drops
+# it. A staged install (DESTDIR, or the package build, which stages through
+# DESTDIR) cannot keep a file capability, so it only says what to do.
+install(CODE "
+  set(hopscan_binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hopscan\")
+  set(hopscan_final \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hopscan\")
+  find_program(hopscan_setcap setcap PATHS /usr/sbin /sbin)
+  set(hopscan_privileged FALSE)
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND hopscan_setcap)
+    execute_process(COMMAND \${hopscan_setcap} cap_net_raw+ep \${hopscan_binary}
+                    RESULT_VARIABLE hopscan_setcap_status ERROR_VARIABLE hopscan_setcap_error)
+    if(hopscan_setcap_status EQUAL 0)
+      set(hopscan_privileged TRUE)
+      message(STATUS \"Set cap_net_raw+ep on \${hopscan_binary}\")
+    else()
+      string(STRIP \"\${hopscan_setcap_error}\" hopscan_setcap_error)
+      message(STATUS \"setcap failed on \${hopscan_binary}: \${hopscan_setcap_error}\")
+    endif()
+  endif()
+  if(NOT hopscan_privileged)
+    message(STATUS \"hopscan needs the privilege to open raw sockets. Give it, as root, either\\n\"
+      \"     the file capability:  setcap cap_net_raw+ep \${hopscan_final}\\n\"
+      \"  or setuid root:          chown root \${hopscan_final} && chmod u+s \${hopscan_final}\\n\"
+      \"  (start-up gives the privilege up right after opening the sockets), or run it as root.\")
+  endif()
+")
+
+# Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hopscan)
+set(CPACK_PACKAGE_VERSION ${HOPSCAN_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VENDOR "hopscan maintainers")
+set(CPACK_PACKAGE_CONTACT "hopscan maintainers <maintainers@users.noreply.c-seed-7e1fab96.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hop-by-hop IPv4 route tracer")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "hop-by-hop IPv4 route tracer
+ hopscan discovers the routers between the local host and an IPv4
+ destination by sending UDP, ICMP echo or raw IP probes with increasing
+ time-to-live and listening for the ICMP errors they draw. It reports
+ reverse names, round-trip times, unreachable markers, MPLS labels,
+ type-of-service changes, path MTU (-M), per-hop delay statistics (-Q),
+ origin AS from a whois routing registry (-A) and address-block owners
+ from the DNS (-O).
+ .
+ The package gives /usr/bin/hopscan the file capability cap_net_raw, so
+ ordinary users can run it; it drops the capability right after opening
+ its raw sockets.")
+# The package stages its files through DESTDIR, which tells the privilege step
+# above not to touch the staged binary, under the prefix /usr.
+set(HOPSCAN_DEB_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${HOPSCAN_DEB_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${HOPSCAN_DEB_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+find_program(HOPSCAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(HOPSCAN_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0)")
+endif()
+# setcap lives in libcap2-bin; without it the postinst says how to give the privilege.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/postinst.in
+  ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst @ONLY)
+# No prerm or postrm: the capability lives on the file itself and goes with it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
