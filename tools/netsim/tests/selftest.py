@@ -8,6 +8,7 @@ The namespace is always removed, also when a check fails.
 """
 import argparse
 import ctypes
+import errno
 import os
 import select
 import signal
@@ -188,6 +189,7 @@ hop 4 replay=%s/mpls-time-exceeded.hex:1 delay=1
 hop 5 198.19.5.1 delay=1 mpls=16/5 ip-opt=070b040000000000000000
 hop 6 *
 hop 7 198.19.7.1 reply=frag-needed mtu=1400 qseq=5 dup=3
+hop 8 198.19.8.1 delay=400
 dest 198.19.9.1 delay=3
 """ % fixtures
         sim = Netsim(args.netsim, work, path)
@@ -255,11 +257,20 @@ dest 198.19.9.1 delay=3
                   "as fragmentation needed with next-hop MTU 1400")
             check(struct.unpack("!H", m[30:32])[0] == 33434 + 8 + 5, "quoting a sequence 5 beyond the probe's")
 
+        check(p.probe(udp_probe(20, 8, dst), dst, wait=0.2) == [], "hop 8's reply is late for its probe")
+        r = p.probe(udp_probe(21, 1, dst), dst, wait=0.5, count=2)
+        late = [(t, d) for t, d in r if src(d) == "198.19.8.1"]
+        check(len(r) == 2 and len(late) == 1, "and arrives while the next probe is waited for")
+        if late:
+            t, d = late[0]
+            check(0.15 <= t <= 0.26 and struct.unpack("!H", quote_of(d)[22:24])[0] == 33434 + 20,
+                  "400 ms after its own probe, quoting it (%.1f ms into the next wait)" % (t * 1000))
+
         r = p.probe(udp_probe(9, 64, dst), dst)
         check(bool(r) and src(r[0][1]) == dst and icmp(r[0][1])[:2] == b"\x03\x03",
               "the destination answers UDP with port unreachable")
         if r:
-            check(quote_of(r[0][1])[8] == 64 - 7, "quoting the TTL the probe arrived with")
+            check(quote_of(r[0][1])[8] == 64 - 8, "quoting the TTL the probe arrived with")
         probe = echo_probe(10, 64, dst)
         r = p.probe(probe, dst)
         check(bool(r) and icmp(r[0][1])[:2] == b"\x00\x00" and icmp(r[0][1])[4:] == probe[24:],
@@ -273,7 +284,15 @@ dest 198.19.9.1 delay=3
         gone = subprocess.run(["ip", "link", "show", DEV], capture_output=True).returncode != 0
         check(gone, "the TUN device goes away with the process")
 
-        flood = Netsim(args.netsim, work, "flood 20000\nhop 1 198.19.1.1\ndest 198.19.2.1\n", tag="f")
+        flood = Netsim(args.netsim, work, "flood 20000\nhop 1 198.19.1.1\ndest 198.19.2.1\n", mtu=1280, tag="f")
+        link = subprocess.run(["ip", "link", "show", DEV], capture_output=True, text=True).stdout
+        check(" mtu 1280 " in link and ",UP" in link, "--mtu 1280 sets the device's MTU, and it is up")
+        try:
+            p.send.sendto(udp_probe(1, 1, "198.19.2.1", size=1281, df=True), ("198.19.2.1", 0))
+            refused = False
+        except OSError as e:
+            refused = e.errno == errno.EMSGSIZE
+        check(refused, "the stack refuses a 1281-byte send on it with EMSGSIZE")
         p.drain()
         count, t0, before = 0, time.monotonic(), ip_receives()
         while time.monotonic() - t0 < 1.0:
