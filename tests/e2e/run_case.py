@@ -95,10 +95,6 @@ def child_env(case):
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
-    if case.install != "plain" and "ASAN_OPTIONS" in env:
-        # A setuid or file-capability run is not dumpable after it drops privilege, and the
-        # leak checker cannot attach to such a process: it would fail the run by itself.
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     env.update(case.env)
     return env
 
