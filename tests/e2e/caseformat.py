@@ -72,6 +72,7 @@ class Case:
     stderr: Output = field(default_factory=lambda: Output(b""))
     hosts: "bytes | None" = None
     resolv_conf: "bytes | None" = None
+    etc_files: dict = field(default_factory=dict)    # other /etc files, by name
     actions: list = field(default_factory=list)
     proc_status: list = field(default_factory=list)   # (field name, compiled regex)
     # sim
@@ -145,11 +146,12 @@ def load(path: str) -> Case:
         where = f"{path}:{i + 1}"
         if line.startswith("--- "):
             words = line[4:].split()
-            if not words or words[0] not in BLOCKS:
+            if not words or not (words[0] in BLOCKS or etc_block(words[0])):
                 raise CaseError(f"{where}: unknown block {line!r}")
             name, flags = words[0], set(words[1:])
-            if not flags <= BLOCKS[name]:
-                raise CaseError(f"{where}: flags {sorted(flags - BLOCKS[name])} not allowed for {name}")
+            allowed = BLOCKS.get(name, {"noeol", "esc"})
+            if not flags <= allowed:
+                raise CaseError(f"{where}: flags {sorted(flags - allowed)} not allowed for {name}")
             if name in seen or f"{name}-file" in seen:
                 raise CaseError(f"{where}: second {name} block (or a {name}-file line too)")
             seen.add(name)
@@ -180,6 +182,11 @@ def load(path: str) -> Case:
     return case
 
 
+def etc_block(name):
+    """etc/FILE: a file that replaces /etc/FILE inside the namespace (protocols, services)."""
+    return re.fullmatch(r"etc/[A-Za-z0-9._-]+", name) is not None and name not in ("etc/hosts", "etc/resolv.conf")
+
+
 def take_block(case, name, flags, body, where):
     text = "".join(l + "\n" for l in body)
     if "noeol" in flags:
@@ -194,6 +201,8 @@ def take_block(case, name, flags, body, where):
         setattr(case, name, Output(data, regex))
     elif name == "hosts":
         case.hosts = text.encode("utf-8")
+    elif etc_block(name):
+        case.etc_files[name[4:]] = text.encode("utf-8")
     elif name == "resolv.conf":
         case.resolv_conf = text.encode("utf-8")
     elif name == "scenario":

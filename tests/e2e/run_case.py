@@ -268,7 +268,8 @@ def run_case(case, hopscan, netsim):
             ns = Namespace("sim" if case.setup == "sim" else "host", cleanup)
         for cidr in case.addrs:
             ns.ip("addr", "add", cidr, "dev", "lo")
-        ns.set_etc_files({"hosts": case.hosts if case.hosts is not None else DEFAULT_HOSTS,
+        ns.set_etc_files({**case.etc_files,
+                          "hosts": case.hosts if case.hosts is not None else DEFAULT_HOSTS,
                           "resolv.conf": case.resolv_conf if case.resolv_conf is not None
                           else DEFAULT_RESOLV})
         if case.setup == "sim":
