@@ -46,6 +46,10 @@ Simulator::Simulator(const Scenario& scenario, int tun_fd, Recorder& recorder)
     if (scenario.flood_rate > 0) flood_fd_ = periodic_timer(kFloodTickNs);
 }
 
+Simulator::~Simulator() {
+    if (flood_fd_ >= 0) close(flood_fd_);
+}
+
 void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) {
     std::optional<ProbeView> probe = view_probe(datagram);
     // IPv6 neighbour chatter, the stack's answers to foreign echo requests and the

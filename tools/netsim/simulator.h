@@ -18,6 +18,9 @@ class Simulator {
 public:
     // Serves scenario on tun_fd; every probe goes to recorder. Both must outlive the simulator.
     Simulator(const Scenario& scenario, int tun_fd, Recorder& recorder);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
 
     // Runs until signal_fd (a signalfd for SIGTERM and SIGINT) is readable; returns the signal number.
     int run(int signal_fd);
