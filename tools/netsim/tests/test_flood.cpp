@@ -53,7 +53,9 @@ TEST(Flood, ForeignDatagramsAnswerNoProbe) {
                 EXPECT_GT(4u * (q[0] & 15), q.size()) << n;
             } else if (q[9] == 17) {
                 EXPECT_FALSE(read_be16(q, 20) & 0x8000) << n << ": never a prober's source port";
+                EXPECT_LT(read_be16(q, 22), 33434) << n << ": below the default base port";
             } else {
+                EXPECT_EQ(read_be16(q, 22), 0) << n << ": nothing that reads as a port";
                 EXPECT_FALSE(read_host16(q, 24) & 0x8000) << n << ": never a prober's identifier";
             }
         }
