@@ -19,6 +19,8 @@
 // the area keeps what earlier records left there, as the real area keeps old datagrams.
 #include <setjmp.h>
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "cli/fail.h"
@@ -60,35 +62,43 @@ uint16_t area_host16(size_t off) {
     return v;
 }
 
-// The ReplyCode the matching rules give this datagram; -2 where the rules leave the
-// result open (ICMP sequence numbers above 65535).
-int expected_code(const Run& run, int length) {
-    if (area(0) >> 4 != 4) return 0;
+// The ReplyCode the matching rules give this datagram. With ICMP probes numbered above
+// 65535 the rules leave open whether the 16-bit sequence field can still match, so
+// there either the answer's code or 0 is right.
+struct Expected {
+    int code;
+    bool or_none;
+};
+
+Expected expected_code(const Run& run, int length) {
+    const Expected none{0, false};
+    if (area(0) >> 4 != 4) return none;
     int h = (area(0) & 0x0f) * 4;
-    if (length < h + 8) return 0;
+    if (length < h + 8) return none;
     int l = length - h;
     int type = area(h), code = area(h + 1);
     if ((type == 11 && code == 0) || type == 3) {
-        if (run.parallel && run.protocol != 17) return 0;  // "invalid NULL UDP header"
+        if (run.parallel && run.protocol != 17) return none;  // "invalid NULL UDP header"
         int quoted = h + 8;
         int q = (area(quoted) & 0x0f) * 4;
-        if (q + 12 > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return 0;
+        if (q + 12 > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
+        Expected answer{type == 11 ? -1 : code + 1, false};
         int t = quoted + q;
         if (run.protocol == 17) {
             if (area_be16(t) != state.ident || area_be16(t + 2) != static_cast<uint16_t>(settings.port + run.seq))
-                return 0;
+                return none;
         } else if (run.protocol == 1) {
-            if (area_host16(t + 4) != state.ident) return 0;
-            if (run.seq > 0xffff) return -2;
-            if (area_host16(t + 6) != run.seq) return 0;
+            if (area_host16(t + 4) != state.ident) return none;
+            if (run.seq > 0xffff) return {answer.code, true};
+            if (area_host16(t + 6) != run.seq) return none;
         }
-        return type == 11 ? -1 : code + 1;
+        return answer;
     }
     if (type == 0 && code == 0 && run.protocol == 1 && area_host16(h + 4) == state.ident) {
-        if (run.seq > 0xffff) return -2;
-        return area_host16(h + 6) == run.seq ? 4 : 0;
+        if (run.seq > 0xffff) return {4, true};
+        return area_host16(h + 6) == run.seq ? Expected{4, false} : none;
     }
-    return 0;
+    return none;
 }
 
 // What the parallel bookkeeping must hold after the records: a model of its rules.
@@ -164,10 +174,124 @@ void prepare_parallel(uint8_t shape, uint8_t ttl_byte, SprayModel* model) {
     model->slots.assign(settings.max_ttl - settings.start_ttl + 1, {});
 }
 
+
+// Standard output of one call, caught in memory, so the printed pieces can be compared
+// with the rules. glibc lets stdout be assigned; a run that ends the process through
+// the hook gets the real stream back in the target.
+FILE* real_stdout;
+FILE* capture_file;
+char capture_text[8192];
+
+template <class Call>
+std::string_view printed_by(Call call) {
+    rewind(capture_file);
+    stdout = capture_file;
+    call();
+    fflush(capture_file);
+    stdout = real_stdout;
+    long n = ftell(capture_file);
+    return std::string_view(capture_text, n < 0 ? 0 : static_cast<size_t>(n));
+}
+
+// A short printed text in fixed storage: the -M branch may end the run by a jump back
+// to the target, which skips destructors, so nothing here may own heap memory.
+struct Piece {
+    char text[128] = "";
+    size_t length = 0;
+
+    template <class... Args>
+    void add(const char* f, Args... args) {
+        int n = snprintf(text + length, sizeof text - length, f, args...);
+        if (n > 0) length = std::min(sizeof text - 1, length + static_cast<size_t>(n));
+    }
+    void add(const char* plain) { add("%s", plain); }
+    std::string_view view() const { return std::string_view(text, length); }
+};
+
+// The label the rules print for a time-exceeded reply, and the pair they remember.
+struct LabelModel {
+    uint64_t label = 0;
+    uint32_t exp = 0;
+
+    Piece expect(int length) {
+        Piece out;
+        if (length <= 160) return out;
+        if (area(156) >> 4 != 2 || (area(156) & 0x0f) != 0 || area(157) != 0 || area_be16(158) == 0) return out;
+        int object_length = area_be16(160);
+        if (object_length >= 8 && area(162) == 1 && area(163) == 1) {
+            uint64_t l = static_cast<uint64_t>(area(164)) * 4096 + area(165) * 16 + (area(166) >> 4);
+            uint32_t e = (area(166) >> 1) & 7;
+            if (l != label || e != exp) {
+                label = l;
+                exp = e;
+                out.add(" [MPLS: Label %lu Exp %u]", static_cast<unsigned long>(l), e);
+            }
+        }
+        if (object_length >= 12) out.add(" More labels");
+        return out;
+    }
+};
+
+// The TOS note and marker the rules print, the counter they raise, and the size a
+// fragmentation-needed reply asks for; no_plateau is set where the rules end the run.
+struct MarkerModel {
+    Piece text;
+    int reached = 0, unreachable = 0, pending_mtu = 0;
+    bool no_plateau = false;
+
+    MarkerModel(int code, uint8_t last_tos) {
+        int h = (area(0) & 0x0f) * 4;
+        uint8_t tos = area(h + 9);
+        if (tos != last_tos) text.add(" (TOS=%d!)", tos);
+        switch (code) {
+        case 1: text.add(" !N"); unreachable = 1; break;
+        case 2: text.add(" !H"); unreachable = 1; break;
+        case 3: text.add(" !P"); reached = 1; break;
+        case 4:
+            if (area(8) <= 1) text.add(" !");
+            reached = 1;
+            break;
+        case 5:
+            if (!state.mtu_discovery) {
+                text.add(" !F");
+                unreachable = 1;
+                break;
+            }
+            fragmentation_needed(area_be16(h + 6));
+            break;
+        case 6: text.add(" !S"); unreachable = 1; break;
+        case 14: text.add(" !A"); unreachable = 1; break;
+        default: break;
+        }
+    }
+
+    void fragmentation_needed(int mtu) {
+        if (mtu >= state.packet_size) {
+            text.add(" !M>");
+        } else if (mtu == 0) {
+            pending_mtu = 0;
+            for (int plateau : settings.MtuPlateaus) {
+                if (plateau > 0 && plateau < state.packet_size) {
+                    pending_mtu = plateau;
+                    break;
+                }
+            }
+            no_plateau = pending_mtu == 0;
+            text.add(" !M?%d", pending_mtu);
+        } else {
+            pending_mtu = mtu;
+            text.add(" !M=%d", mtu);
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_end_hook(on_end);
+    real_stdout = stdout;
+    capture_file = fmemopen(capture_text, sizeof capture_text, "w");
+    if (!capture_file) abort();
     return 0;
 }
 
@@ -199,10 +323,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run.seq = state.sequence;  // collection matches against the last number sent
     }
 
+    LabelModel labels;
+    static bool end_expected;  // static: it must survive the jump back
+    end_expected = false;
     end_status = -1;
     if (setjmp(ended) != 0) {
-        // Only the fragmentation-needed branch may end the run, and only with status 1.
-        FUZZ_CHECK(state.mtu_discovery && end_status == 1);
+        stdout = real_stdout;
+        // Only a fragmentation-needed reply with no plateau left may end the run, with 1.
+        FUZZ_CHECK(end_expected && end_status == 1);
         return 0;
     }
 
@@ -216,10 +344,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         memcpy(state.ReplyPacket, data + pos, n);
         pos += n;
 
-        int expected = expected_code(run, length);
+        const Expected expected = expected_code(run, length);
         int reached = state.reached_count, unreachable = state.unreachable_count;
         int code = match_reply(state.ReplyPacket, length, &run.from, run.seq, run.protocol);
-        FUZZ_CHECK(code == expected || (expected == -2 && (code == 0 || code == 4 || code == -1 || code > 0)));
+        FUZZ_CHECK(code == expected.code || (expected.or_none && code == 0));
         if (length >= 8 && area(0) >> 4 == 4 && length >= (area(0) & 0x0f) * 4 + 8)
             FUZZ_CHECK(state.reply_icmp == (area(0) & 0x0f) * 4);
 
@@ -228,9 +356,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (code == 0) continue;
-        if (code == -1) print_mpls_label(state.ReplyPacket, length);
-        print_markers(state.ReplyPacket, code);
-        FUZZ_CHECK(state.reached_count + state.unreachable_count - reached - unreachable <= 1);
+        if (code == -1) {
+            const Piece label = labels.expect(length);
+            FUZZ_CHECK(printed_by([&] { print_mpls_label(state.ReplyPacket, length); }) == label.view());
+            FUZZ_CHECK(state.last_mpls_label == labels.label && state.last_mpls_exp == labels.exp);
+        }
+        const MarkerModel markers(code, state.last_tos);
+        end_expected = markers.no_plateau;
+        FUZZ_CHECK(printed_by([&] { print_markers(state.ReplyPacket, code); }) == markers.text.view());
+        FUZZ_CHECK(state.reached_count == reached + markers.reached);
+        FUZZ_CHECK(state.unreachable_count == unreachable + markers.unreachable);
+        FUZZ_CHECK(state.pending_mtu == markers.pending_mtu);
         FUZZ_CHECK(state.last_tos == area((area(0) & 0x0f) * 4 + 9));
         // An answer ends the probe's wait: the next record is waited for by the next probe,
         // with the size a fragmentation-needed reply asked for.

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sanitizer/common_interface_defs.h>
+
 #include "cli/run_records.h"
 
 namespace fuzz {
@@ -20,9 +22,12 @@ inline void reset_records() {
 
 // A broken promise of the code under test is a finding like a crash: abort, so
 // libFuzzer saves the input and prints the stack.
+// The summary goes where the sanitizer reports go, which libFuzzer keeps open when
+// -close_fd_mask closes standard error.
 [[noreturn]] inline void broken(const char* what, const char* file, int line) {
-    fprintf(stderr, "fuzz check failed at %s:%d: %s\n", file, line, what);
-    fflush(stderr);
+    char summary[512];
+    snprintf(summary, sizeof summary, "fuzz check failed at %s:%d: %s", file, line, what);
+    __sanitizer_report_error_summary(summary);
     abort();
 }
 

@@ -46,15 +46,15 @@ for i in "${!targets[@]}"; do
   wait "${pids[$i]}"
   rc=$?
   log="$scratch/$t.log"
-  stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -1; }
+  final_stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -1; }
   result=ok
   artifacts=$(ls "$scratch/artifacts/$t" 2>/dev/null)
   if [ $rc -ne 0 ] || [ -n "$artifacts" ]; then
     result="FAILED (status $rc)"
     failed=1
   fi
-  printf '%-14s %12s %14s %8s  %s\n' "$t" "$(stat average_exec_per_sec)" "$(stat number_of_executed_units)" \
-    "$(stat new_units_added)" "$result"
+  printf '%-14s %12s %14s %8s  %s\n' "$t" "$(final_stat average_exec_per_sec)" "$(final_stat number_of_executed_units)" \
+    "$(final_stat new_units_added)" "$result"
 done
 
 if [ $failed -ne 0 ]; then
