@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "netsim: cannot write ready file %s: %s\n", options.ready.c_str(), strerror(errno));
         return 1;
     }
-    simulator.run(signal_fd);
+    int stopped_by = simulator.run(signal_fd);
     close(tun_fd);
-    return 0;
+    return stopped_by != 0 ? 0 : 1;
 }

@@ -64,13 +64,15 @@ void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) 
     for (int k = 0; k < plan->copies; ++k) queue_.schedule(due + k * ms_to_ns(plan->copy_gap_ms), reply);
 }
 
-void Simulator::read_device() {
+bool Simulator::read_device() {
     // Bounded, so that a storm of probes cannot hold back replies that fall due.
     for (int i = 0; i < 256; ++i) {
         ssize_t n = read(tun_fd_, buffer_.data(), buffer_.size());
-        if (n <= 0) return;
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        if (n == 0) return true;
         on_datagram(std::span(buffer_.data(), static_cast<size_t>(n)), monotonic_ns());
     }
+    return true;
 }
 
 void Simulator::send_due() {
@@ -106,7 +108,11 @@ int Simulator::run(int signal_fd) {
             if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
                 return static_cast<int>(info.ssi_signo);
         }
-        if (fds[0].revents & POLLIN) read_device();
+        // A device deleted under us (ip link del) polls as an error forever.
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || ((fds[0].revents & POLLIN) && !read_device())) {
+            fprintf(stderr, "netsim: the TUN device went away\n");
+            return 0;
+        }
         if (fds[1].revents & POLLIN) reply_timer_.acknowledge();
         if (count == 4 && (fds[3].revents & POLLIN)) send_flood();
         send_due();

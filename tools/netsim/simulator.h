@@ -22,14 +22,15 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Runs until signal_fd (a signalfd for SIGTERM and SIGINT) is readable; returns the signal number.
+    // Runs until signal_fd (a signalfd for SIGTERM and SIGINT) is readable and returns the
+    // signal number, or returns 0 when the device fails (deleted from outside).
     int run(int signal_fd);
 
     // Handles one datagram read from the device at read_ns: records it and queues its replies.
     void on_datagram(std::span<const uint8_t> datagram, int64_t read_ns);
 
 private:
-    void read_device();
+    bool read_device();  // false when the device failed
     void send_due();
     void send_flood();
 
