@@ -50,7 +50,9 @@ struct Parsed {
 
 // Runs parse_options on "hopscan" followed by args.
 Parsed parse(const std::vector<std::string>& args) {
-    std::vector<std::string> storage{"hopscan"};
+    // Kept until the next parse: -s and -T leave pointers into the elements.
+    static std::vector<std::string> storage;
+    storage.assign(1, "hopscan");
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
