@@ -25,6 +25,7 @@ CLONE_NEWNET = 0x40000000
 IDENT = 0x8123
 
 failures = []
+started = []  # every netsim process, so that none outlives the namespace
 
 
 def check(cond, what):
@@ -78,6 +79,10 @@ class Namespace:
         return self
 
     def __exit__(self, *exc):
+        for proc in started:  # a failed check may leave a simulator running
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         self.libc.setns(self.home, CLONE_NEWNET)
         os.close(self.home)
         subprocess.run(["ip", "netns", "del", self.name])
@@ -98,6 +103,7 @@ class Netsim:
             cmd += ["--mtu", str(mtu)]
         t0 = time.monotonic()
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, text=True)
+        started.append(self.proc)
         while not os.path.exists(self.ready) and self.proc.poll() is None and time.monotonic() - t0 < 5:
             time.sleep(0.005)
         self.startup = time.monotonic() - t0
@@ -308,7 +314,13 @@ dest 198.19.9.1 delay=3
         r = p.probe(probe, "198.19.2.1", sources={"198.19.1.1"})
         check(bool(r) and quote_of(r[0][1]) == probe[:28], "a probe is still answered under the flood")
         check(len(flood.recorded()) == 1, "the stack's answers to foreign echo requests are not recorded")
-        flood.stop()
+        subprocess.run(["ip", "link", "del", DEV], check=True)
+        try:
+            rc = flood.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            rc = flood.stop()
+        check(rc == 1 and "went away" in flood.proc.stderr.read(),
+              "deleting the device from outside ends netsim with status 1 and a message")
 
         bad = os.path.join(work, "bad.scn")
         with open(bad, "w") as f:
