@@ -8,6 +8,11 @@ endif()
 
 set(HOPSCAN_PACKAGE_VERSION 3.1.7)
 
+# The install (and cpack's) does not build the whole tree first: `make install` and
+# `make deb` build before they install, and a package check run by ctest must not
+# rebuild the binaries that other tests are running.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 # The page is installed compressed, as Debian and man-db expect; -n keeps the
 # archive free of the build's time stamp, so the package is reproducible.
 find_program(HOPSCAN_GZIP gzip REQUIRED)

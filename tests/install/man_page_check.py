@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The man page renders without a single groff warning, man -l shows it, and its
+OPTIONS section has an entry for every option letter of the usage text, with the
+defaults that the program really uses."""
+import argparse
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import Check, run, tool  # noqa: E402
+
+# Defaults as the program has them; the usage text says 30 and 5 for -m and -w.
+DEFAULTS = {"S": "default 1", "m": "default 64", "p": "default 33434",
+            "q": "default 3", "t": "default 0", "w": "default 3"}
+MARKERS = ["!N", "!H", "!P", "!F", "!S", "!A", "(TOS=", "!M=", "!M?", "!M>",
+           "[MPLS: Label", "More labels", "MTU="]
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "PRIVILEGES",
+            "ENVIRONMENT", "EXAMPLES"]
+EXIT_STATUSES = ["0", "1", "5", "6", "10", "23", "154"]
+VARIABLES = ["RA_SERVER", "RA_SERVICE", "ROUTE_DELIMITER", "PREFIX_DELIMITER",
+             "DATA_DELIMITER"]
+
+
+def usage_text(hopscan, source):
+    """The usage text as the binary prints it; without the privilege for its raw
+    sockets the binary cannot get that far, and the text is read from its source."""
+    result = run([hopscan])
+    if "Usage:" in result.stdout:
+        return result.stdout
+    with open(os.path.join(source, "cli", "run_records.cpp"), encoding="utf-8") as f:
+        code = f.read()
+    match = re.search(r"usage_text\s*=\s*((?:\s*\"(?:[^\"\\]|\\.)*\")+)\s*;", code)
+    if not match:
+        sys.exit("FAIL: no usage text in the binary's output nor in cli/run_records.cpp")
+    pieces = re.findall(r"\"((?:[^\"\\]|\\.)*)\"", match.group(1))
+    return "".join(pieces).replace("\\n", "\n")
+
+
+def usage_letters(usage):
+    letters = set()
+    for line in usage.splitlines():
+        item = re.match(r"\s+-(\S): ", line)
+        if item:
+            letters.add(item.group(1))
+        if line.startswith("Usage:"):
+            for bundle in re.findall(r"\[-([A-Za-z]+)\]", line):
+                letters.update(bundle)
+            letters.update(re.findall(r"\[-(\S) ", line))
+    return letters
+
+
+def section(text, title):
+    """The body of one top-level section of the rendered page."""
+    match = re.search(rf"^{re.escape(title)}\n(.*?)(?=^[A-Z][A-Z ]+\n|\Z)", text, re.M | re.S)
+    return match.group(1) if match else ""
+
+
+def option_entries(options):
+    """Maps each option letter to the text of its entry (tag line and paragraph)."""
+    entries = {}
+    tags = list(re.finditer(r"^ {7}-(\S)(?: \S+)?(?: +|\n)", options, re.M))
+    for i, tag in enumerate(tags):
+        end = tags[i + 1].start() if i + 1 < len(tags) else len(options)
+        entries[tag.group(1)] = re.sub(r"\s+", " ", options[tag.start():end])
+    return entries
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--hopscan", required=True)
+    args = parser.parse_args()
+    page = os.path.join(args.source, "man", "hopscan.1")
+    check = Check()
+
+    groff = tool("groff")
+    for device in ([], ["-Tutf8"], ["-Tascii"]):
+        lint = run([groff, "-man", "-ww", "-z", *device, page])
+        check.expect(lint.returncode == 0 and lint.stdout == "" and lint.stderr == "",
+                     f"groff -man -ww -z {' '.join(device)} exited {lint.returncode} and printed:\n"
+                     f"{lint.stdout}{lint.stderr}")
+
+    env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8")
+    shown = run([tool("man"), "-l", page], env=env)
+    check.expect(shown.returncode == 0 and shown.stderr == "",
+                 f"man -l exited {shown.returncode}, stderr:\n{shown.stderr}")
+    check.expect("hopscan - discover the routers" in shown.stdout,
+                 "man -l does not show the NAME line")
+
+    text = run([groff, "-man", "-Tascii", "-P-cbou", page]).stdout
+    for title in SECTIONS:
+        check.expect(section(text, title).strip() != "", f"no section {title}")
+
+    letters = usage_letters(usage_text(args.hopscan, args.source))
+    check.expect(len(letters) >= 22, f"only {sorted(letters)} read from the usage text")
+    entries = option_entries(section(text, "OPTIONS"))
+    for letter in sorted(letters):
+        check.expect(letter in entries, f"option -{letter} of the usage text has no entry in OPTIONS")
+    for letter, default in DEFAULTS.items():
+        check.expect(default in entries.get(letter, ""),
+                     f"the entry of -{letter} does not say \"{default}\"")
+
+    flat = re.sub(r"\s+", " ", text)
+    for marker in MARKERS:
+        check.expect(marker in flat, f"marker {marker} is not described")
+    statuses = section(text, "EXIT STATUS")
+    for status in EXIT_STATUSES:
+        check.expect(re.search(rf"^ {{7}}{status} ", statuses, re.M),
+                     f"exit status {status} is not listed")
+    environment = section(text, "ENVIRONMENT")
+    for variable in VARIABLES:
+        check.expect(variable in environment, f"{variable} is not in ENVIRONMENT")
+    check.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Builds the Debian package with cpack in a temporary directory and checks it: its
+control fields, that it holds the built binary, the man page and the completion under
+/usr, that its postinst says how to give the privilege when setcap is missing, and,
+as root, that dpkg installing it into a root of the check's own runs the postinst,
+which gives the binary cap_net_raw."""
+import argparse
+import glob
+import gzip
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import SKIP, Check, manifest_kept, must, run, tool  # noqa: E402
+
+FILES = {
+    "./usr/bin/hopscan": "-rwxr-xr-x",
+    "./usr/share/man/man1/hopscan.1.gz": "-rw-r--r--",
+    "./usr/share/bash-completion/completions/hopscan": "-rw-r--r--",
+}
+
+
+def read(path, mode="rb"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def build_package(build_dir, workdir):
+    out = os.path.join(workdir, "out")
+    with manifest_kept(build_dir):
+        must([tool("cpack"), "-G", "DEB", "-B", out,
+              "--config", os.path.join(build_dir, "CPackConfig.cmake")], cwd=workdir)
+    debs = glob.glob(os.path.join(out, "hopscan_*.deb"))
+    if len(debs) != 1:
+        sys.exit(f"FAIL: cpack made {debs}, not one hopscan_*.deb")
+    return debs[0]
+
+
+def check_control(check, dpkg_deb, deb):
+    fields = {}
+    for name in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Description"):
+        fields[name] = must([dpkg_deb, "-f", deb, name]).stdout.strip()
+    check.expect(fields["Package"] == "hopscan", f"Package is {fields['Package']!r}")
+    check.expect(re.fullmatch(r"\d+\.\d+\.\d+", fields["Version"]), f"Version is {fields['Version']!r}")
+    check.expect("<" in fields["Maintainer"] and "@" in fields["Maintainer"],
+                 f"Maintainer is {fields['Maintainer']!r}")
+    check.expect(re.search(r"\blibc6\b", fields["Depends"]), f"Depends is {fields['Depends']!r}")
+    check.expect(fields["Description"] != "", "no Description")
+
+
+def check_contents(check, dpkg_deb, deb, args, root, control):
+    listing = {}
+    for line in must([dpkg_deb, "-c", deb]).stdout.splitlines():
+        parts = line.split()
+        listing[parts[-1]] = (parts[0], parts[1])
+    for path, mode in FILES.items():
+        check.expect(listing.get(path) == (mode, "root/root"),
+                     f"{path}: listed as {listing.get(path)}, expected {mode} root/root")
+    strays = [p for p in listing if not p.endswith("/") and p not in FILES]
+    check.expect(not strays, f"unexpected files in the package: {strays}")
+
+    must([dpkg_deb, "-x", deb, root])
+    must([dpkg_deb, "-e", deb, control])
+    check.expect(read(os.path.join(root, "usr/bin/hopscan")) == read(args.hopscan),
+                 "the packaged binary is not the built one")
+    page = gzip.decompress(read(os.path.join(root, "usr/share/man/man1/hopscan.1.gz")))
+    check.expect(page == read(os.path.join(args.source, "man/hopscan.1")),
+                 "the packaged man page is not man/hopscan.1")
+    check.expect(read(os.path.join(root, "usr/share/bash-completion/completions/hopscan"))
+                 == read(os.path.join(args.source, "completion/hopscan.bash")),
+                 "the packaged completion is not completion/hopscan.bash")
+    postinst = os.path.join(control, "postinst")
+    check.expect(os.path.exists(postinst) and os.stat(postinst).st_mode & 0o777 == 0o755,
+                 "no postinst of mode 755")
+
+
+def check_fallback(check, control, root, getcap):
+    """Without setcap on the PATH the postinst still succeeds and says what to do."""
+    binary = os.path.join(root, "usr/bin/hopscan")
+    result = run(["/bin/sh", os.path.join(control, "postinst"), "configure"],
+                 env={"PATH": "/nonexistent", "DPKG_ROOT": root})
+    check.expect(result.returncode == 0, f"postinst without setcap exited {result.returncode}")
+    check.expect(f"setcap cap_net_raw+ep {binary}" in result.stderr
+                 and f"chmod u+s {binary}" in result.stderr,
+                 f"postinst without setcap printed:\n{result.stderr}")
+    check.expect("cap_net_raw" not in run([getcap, binary]).stdout,
+                 "the binary has a capability before any setcap")
+
+
+def check_dpkg_install(check, deb, workdir, getcap):
+    """dpkg installs the package into a root of its own; the postinst runs there."""
+    root = os.path.join(workdir, "dpkg-root")
+    admin = os.path.join(root, "var/lib/dpkg")
+    for sub in ("info", "updates"):
+        os.makedirs(os.path.join(admin, sub))
+    open(os.path.join(admin, "status"), "w").close()
+    dpkg = [tool("dpkg"), f"--root={root}", "--force-script-chrootless", "--force-depends",
+            "--log=/dev/null"]
+    must([*dpkg, "-i", deb])
+    binary = os.path.join(root, "usr/bin/hopscan")
+    caps = run([getcap, binary]).stdout
+    check.expect(re.search(r"cap_net_raw[=+]ep", caps), f"after dpkg -i, getcap shows {caps!r}")
+    status = must([*dpkg, "-s", "hopscan"]).stdout
+    check.expect("Status: install ok installed" in status, f"dpkg -s says:\n{status}")
+    must([*dpkg, "-r", "hopscan"])
+    left = [p for p in FILES if os.path.exists(os.path.join(root, p))]
+    check.expect(not left, f"dpkg -r left {left}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--hopscan", required=True)
+    args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    dpkg_deb = tool("dpkg-deb")
+    getcap = tool("getcap")
+    check = Check()
+    workdir = tempfile.mkdtemp(prefix="hopscan-package-")
+    try:
+        deb = build_package(args.build_dir, workdir)
+        root = os.path.join(workdir, "root")
+        control = os.path.join(workdir, "control")
+        check_control(check, dpkg_deb, deb)
+        check_contents(check, dpkg_deb, deb, args, root, control)
+        check_fallback(check, control, root, getcap)
+        if os.geteuid() == 0:
+            check_dpkg_install(check, deb, workdir, getcap)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    check.finish()
+    if os.geteuid() != 0:
+        print("SKIP: contents checked; installing with dpkg and setting the capability need root")
+        sys.exit(SKIP)
+
+
+if __name__ == "__main__":
+    main()
