@@ -1,0 +1,131 @@
+"""Each probe's wait ends at its own deadline under a flood of foreign ICMP traffic.
+
+The simulator sends 20,000 foreign datagrams a second into hopscan's namespace (echo
+requests and replies, errors quoting other probes, truncated and malformed datagrams) while
+hopscan traces a path whose hops 2 to 4 never answer, with -w 1. For every silent probe
+the lateness is the moment its " *" reached the test minus (the moment the simulator read
+the probe + 1 s), both on CLOCK_MONOTONIC. The same trace runs once without the flood, for
+comparison. The bound is generous (200 ms per wait); the figures are printed.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import faultnet  # noqa: E402
+from faultnet import netns  # noqa: E402
+
+WAIT = 1.0
+PATH = """\
+hop 1 198.19.1.1 delay=1
+hop 2-4 *
+dest  198.19.5.1 delay=1
+"""
+ARGS = ["-n", "-q", "2", "-w", "1", "-m", "4", "198.19.5.1"]
+ANSWERED = 2  # probes of hop 1, before the silent ones
+SILENT = 6
+LATE_BOUND = 0.200
+EARLY_BOUND = -0.020  # the send time is read just before the send, the record just after it
+FLOOD_RATE = 20000
+
+
+def lines_ok(out):
+    import re
+    return re.fullmatch(r" 1  198\.19\.1\.1  [0-9]+ ms  [0-9]+ ms\n 2  \* \*\n 3  \* \*\n 4  \* \*\n", out)
+
+
+def star_times(pieces):
+    times = []
+    for when, chunk in pieces:
+        times.extend([when] * chunk.count(b" *"))
+    return times
+
+
+def one_run(tally, args, work, flood):
+    label = "under the flood" if flood else "without the flood"
+    scenario = (f"flood {FLOOD_RATE}\n" if flood else "") + PATH
+    sub = os.path.join(work, "flood" if flood else "quiet")
+    os.makedirs(sub)
+    with faultnet.SimNamespace("flood" if flood else "quiet", args.netsim, scenario, sub) as ns:
+        time.sleep(0.3)  # the flood is running before the trace starts
+        icmp_before = ns.icmp_in()
+        run = faultnet.Hopscan(ns, args.hopscan, ARGS)
+        cpu = [0.0]
+        stop = threading.Event()
+
+        def sample():
+            # The last reading before the end gives hopscan's CPU time under the flood.
+            while not stop.is_set() and run.proc.poll() is None:
+                try:
+                    if run.running_hopscan(timeout=0.01):
+                        cpu[0] = run.cpu_seconds()
+                except OSError:
+                    pass
+                time.sleep(0.1)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        status = run.finish(timeout=20)
+        stop.set()
+        sampler.join(timeout=2)
+        elapsed = time.monotonic() - run.started
+        icmp = ns.icmp_in() - icmp_before
+        record = ns.recorded()
+        out, err = run.out(), run.errtext()
+
+    tally.check(status == 0 and lines_ok(out) and
+                err == "hopscan to 198.19.5.1 (198.19.5.1), 4 hops max, 52 byte packets\n",
+                f"{label}: the hop lines are right and nothing crashes",
+                f"{faultnet.status_text(status)}, stdout {out!r}, stderr {err!r}")
+    tally.check(len(record) == ANSWERED + SILENT, f"{label}: {ANSWERED + SILENT} probes sent",
+                f"the simulator read {len(record)}")
+    stars = star_times(run.pieces)
+    late = []
+    if len(stars) == SILENT and len(record) == ANSWERED + SILENT:
+        late = [s - (r + WAIT) for s, (r, _) in zip(stars, record[ANSWERED:])]
+    tally.check(len(late) == SILENT, f"{label}: a time for each silent probe", f"stars at {stars}")
+    if late:
+        worst = max(late)
+        print(f"     {label}: wait lateness ms: " + " ".join(f"{x * 1000:.1f}" for x in late) +
+              f"; mean {statistics.mean(late) * 1000:.1f}, max {worst * 1000:.1f}", flush=True)
+        tally.check(worst < LATE_BOUND, f"{label}: every wait ends less than {LATE_BOUND * 1000:.0f} ms "
+                    "after its deadline", f"worst {worst * 1000:.1f} ms")
+        tally.check(min(late) > EARLY_BOUND, f"{label}: no wait ends before its deadline",
+                    f"earliest {min(late) * 1000:.1f} ms")
+    rate = icmp / elapsed
+    print(f"     {label}: {icmp} ICMP datagrams received in the namespace in {elapsed:.2f} s "
+          f"({rate:.0f}/s); hopscan used {cpu[0]:.2f} s of CPU", flush=True)
+    if flood:
+        # Two of the nine foreign kinds (version 6, header length beyond the datagram) are
+        # dropped by the stack before ICMP counts them: about 7/9 of the rate shows here.
+        tally.check(rate > FLOOD_RATE / 2, f"{label}: the flood reached the namespace",
+                    f"{rate:.0f} datagrams/s")
+    return late
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    faultnet.common_arguments(parser)
+    args = parser.parse_args()
+    netns.require_root()
+    netns.overall_deadline(100)
+    tally = netns.Tally()
+    work = tempfile.mkdtemp(prefix="hsflt-fl-")
+    try:
+        one_run(tally, args, work, flood=True)
+        one_run(tally, args, work, flood=False)
+    except (netns.TestTimeout, RuntimeError, OSError) as e:
+        tally.check(False, "the simulator runs and the test finishes in time", str(e))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
