@@ -1,5 +1,5 @@
 # Front door: `make` builds, `make check` installs what is missing, builds a normal
-# and a sanitizer build, and runs every test of both.
+# and a sanitizer build, runs every test of both, and fuzzes each parser briefly.
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
@@ -28,6 +28,7 @@ check: deps
 	@if [ "$$(id -u)" -ne 0 ]; then echo "NOTE: not root: the end-to-end tests need root (network namespaces, raw sockets) and are skipped."; fi
 	$(MAKE) build asan
 	$(MAKE) test test-asan
+	$(MAKE) fuzz-check
 
 clean:
 	rm -rf build build-asan
