@@ -1,23 +1,34 @@
 #!/usr/bin/env python3
 """Installs hopscan into a temporary prefix the way `make install` does, which gives
-the binary cap_net_raw, and runs a trace as nobody inside a network namespace of the
-check's own, where the local kernel answers the probe with port unreachable. Without
-the capability the same run fails at its first raw socket. The installed man page
-and completion are checked to be where man and bash-completion look for them."""
+the binary cap_net_raw, and runs traces as nobody in network namespaces of the check's
+own: through the path simulator (a router and the destination), and to an address of
+the namespace's loopback, which the local kernel answers with port unreachable.
+Without the capability the same run fails at its first raw socket. The installed man
+page and completion are checked to be where man and bash-completion look for them."""
 import argparse
 import os
 import re
 import shutil
 import sys
 import tempfile
+import types
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from common import Check, manifest_kept, must, run, skip, tool  # noqa: E402
+from netns import Cleanup, Namespace  # noqa: E402
+from sim import Simulator  # noqa: E402
 
 TARGET = "198.18.0.1"
 BANNER = f"hopscan to {TARGET} ({TARGET}), 64 hops max, 52 byte packets\n"
 HOP_LINE = re.compile(r" 1  198\.18\.0\.1  [0-9]+ ms\n")
 REFUSED = "hopscan: icmp socket: Operation not permitted\n"
+
+SIM_SCENARIO = b"hop 1 198.19.1.1 delay=20\ndest  198.19.2.1 delay=40\n"
+SIM_TARGET = "198.19.2.1"
+SIM_BANNER = f"hopscan to {SIM_TARGET} ({SIM_TARGET}), 64 hops max, 52 byte packets\n"
+SIM_LINES = re.compile(r" 1  198\.19\.1\.1(  [0-9]+ ms){3}\n 2  198\.19\.2\.1(  [0-9]+ ms){3}\n")
 
 
 def child_env():
@@ -45,15 +56,39 @@ def open_to_nobody(top, binary):
         path = os.path.dirname(path)
 
 
-def trace_as_nobody(namespace, binary):
+def as_nobody(namespace, binary, *args):
     return run([tool("ip"), "netns", "exec", namespace,
                 tool("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                binary, "-n", "-q", "1", TARGET], env=child_env(), timeout=60)
+                binary, *args], env=child_env(), timeout=60)
+
+
+def trace_as_nobody(namespace, binary):
+    return as_nobody(namespace, binary, "-n", "-q", "1", TARGET)
+
+
+def check_simulated_path(check, netsim, binary, workdir):
+    """A two-hop trace through the path simulator, run by nobody."""
+    cleanup = Cleanup()
+    try:
+        ns = Namespace("install", cleanup)
+        case = types.SimpleNamespace(path=os.path.join(workdir, "installed-two-hops"),
+                                     scenario_path=None, scenario_text=SIM_SCENARIO, sim_mtu=None)
+        sim = Simulator(netsim, ns, workdir, case, cleanup)
+        traced = as_nobody(ns.name, binary, "-n", SIM_TARGET)
+        code = sim.stop()
+        check.expect(traced.returncode == 0, f"simulated path: status {traced.returncode}")
+        check.expect(traced.stderr == SIM_BANNER, f"simulated path: stderr {traced.stderr!r}")
+        check.expect(SIM_LINES.fullmatch(traced.stdout), f"simulated path: stdout {traced.stdout!r}")
+        check.expect(code == 0, f"the path simulator ended with {code}:\n{sim.messages()}")
+    finally:
+        for error in cleanup.run():
+            check.expect(False, error)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--netsim", required=True)
     args = parser.parse_args()
     if os.geteuid() != 0:
         skip("needs root: network namespaces, setcap and setpriv")
@@ -78,6 +113,7 @@ def main():
         check.expect(page.returncode == 0 and "HOPSCAN(1)" in page.stdout,
                      f"man -M <prefix>/share/man hopscan exited {page.returncode}: {page.stderr}")
         open_to_nobody(top, binary)
+        check_simulated_path(check, os.path.abspath(args.netsim), binary, top)
 
         must([ip, "netns", "add", namespace])
         namespace_made = True
