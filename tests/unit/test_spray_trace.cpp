@@ -1,0 +1,159 @@
+// Parallel probing end to end inside one process: the probes go nowhere (the send
+// descriptor is -1), crafted ICMP errors wait on a loopback UDP socket in the place
+// of the ICMP socket, each sent from its own 127.0.0.x address, and the hop lines
+// printed at the end are compared with the round-trip times blanked.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/wire.h"
+#include "probe/spray.h"
+#include "records_fixture.h"
+
+namespace {
+
+const uint16_t probe_ident = 0x8123;
+
+struct Reply {
+    uint8_t responder;  // last octet of 127.0.0.x
+    uint8_t type;       // 11 time exceeded, 3 unreachable
+    int seq;            // the probe it quotes
+};
+
+class SprayTrace : public RecordsTest {
+  protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        receiver_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local = loopback(1);
+        ASSERT_EQ(bind(receiver_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        socklen_t length = sizeof local;
+        getsockname(receiver_, reinterpret_cast<sockaddr*>(&local), &length);
+        receiver_address_ = local;
+        state.icmp_socket = receiver_;
+        state.send_socket = -1;
+        state.spray_mode = 1;
+        state.numeric = 1;
+        state.ident = probe_ident;
+        settings.wait = 0.05f;
+        allocate_probe_buffer(52);
+    }
+    void TearDown() override {
+        for (auto& [octet, s] : senders_) close(s);
+        close(receiver_);
+        RecordsTest::TearDown();
+    }
+    static sockaddr_in loopback(uint8_t octet) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000000u | octet);
+        return a;
+    }
+    int sender(uint8_t octet) {
+        auto found = senders_.find(octet);
+        if (found != senders_.end()) return found->second;
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = loopback(octet);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        senders_[octet] = s;
+        return s;
+    }
+    // Queues an ICMP error quoting probe seq, as if router 127.0.0.x had sent it.
+    void queue(const Reply& r) {
+        uint8_t d[56] = {};
+        std::span<uint8_t> a(d, sizeof d);
+        write_u8(a, 0, 0x45);
+        write_be16(a, 2, sizeof d);
+        write_u8(a, 8, 64);
+        write_u8(a, 9, 1);
+        write_be32(a, 12, 0x7f000000u | r.responder);
+        write_u8(a, 20, r.type);
+        write_u8(a, 21, r.type == 3 ? 3 : 0);
+        write_u8(a, 28, 0x45);
+        write_u8(a, 36, 1);
+        write_u8(a, 37, 17);
+        write_be16(a, 48, probe_ident);
+        write_be16(a, 50, static_cast<uint16_t>(settings.port + r.seq));
+        ASSERT_EQ(sendto(sender(r.responder), d, sizeof d, 0, reinterpret_cast<sockaddr*>(&receiver_address_),
+                         sizeof receiver_address_),
+                  static_cast<ssize_t>(sizeof d));
+    }
+    // Runs the whole parallel trace; the times of the lines become "T".
+    std::string trace(const std::vector<Reply>& replies) {
+        for (const Reply& r : replies) queue(r);
+        Outcome o = run_captured([] { spray_trace(); });
+        EXPECT_FALSE(o.status.has_value());
+        return std::regex_replace(o.out, std::regex("  [0-9]+ ms"), "  T ms");
+    }
+    int receiver_ = -1;
+    sockaddr_in receiver_address_{};
+    std::map<uint8_t, int> senders_;
+};
+
+TEST_F(SprayTrace, LinesGapsRepeatsAndTheDestination) {
+    settings.start_ttl = 1;
+    settings.max_ttl = 6;
+    settings.nprobes = 3;
+    std::string out = trace({
+        {11, 11, 2},   // TTL 1: probe 2 first,
+        {12, 11, 1},   // then probe 1 from another router, which is not named
+        {13, 11, 7},   // TTL 3; TTL 2 stays silent
+        {13, 11, 10},  // TTL 4 repeats the router printed last: passed over
+        {15, 3, 13},   // TTL 5: the destination
+        {15, 3, 16},   // TTL 6: the destination again, never printed
+    });
+    EXPECT_EQ(out,
+              " 1  127.0.0.11  T ms  T ms *\n"
+              " 2  * * *\n"
+              " 3  127.0.0.13  T ms * *\n"
+              " 4  * * *\n"
+              " 5  127.0.0.15  T ms * *\n");
+}
+
+TEST_F(SprayTrace, NoReplyPrintsNothing) {
+    settings.max_ttl = 4;
+    EXPECT_EQ(trace({}), "");
+}
+
+TEST_F(SprayTrace, GapLinesStartAtTheFirstTtl) {
+    settings.start_ttl = 3;
+    settings.max_ttl = 5;
+    settings.nprobes = 2;
+    std::string out = trace({{4, 11, 3}, {4, 11, 4}});  // probes 3 and 4 are TTL 4's
+    EXPECT_EQ(out,
+              " 3  * *\n"
+              " 4  127.0.0.4  T ms  T ms\n");
+}
+
+TEST_F(SprayTrace, ADuplicatedReplyFillsTwoSlots) {
+    settings.max_ttl = 2;
+    settings.nprobes = 3;
+    EXPECT_EQ(trace({{1, 11, 2}, {1, 11, 2}}), " 1  127.0.0.1  T ms  T ms *\n");
+}
+
+TEST_F(SprayTrace, EveryTtlBelowTheUnreachableOneEndsTheCollectionEarly) {
+    settings.max_ttl = 4;
+    settings.nprobes = 1;
+    settings.wait = 30.0f;
+    timeval started;
+    gettimeofday(&started, nullptr);
+    std::string out = trace({{1, 11, 1}, {2, 11, 2}, {3, 3, 3}});
+    timeval ended;
+    gettimeofday(&ended, nullptr);
+    EXPECT_EQ(out,
+              " 1  127.0.0.1  T ms\n"
+              " 2  127.0.0.2  T ms\n"
+              " 3  127.0.0.3  T ms\n");
+    EXPECT_LT(ended.tv_sec - started.tv_sec, 20) << "the collection did not wait for its deadline";
+}
+
+}  // namespace
