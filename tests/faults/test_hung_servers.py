@@ -1,0 +1,253 @@
+"""Lookups against servers that never answer, and interrupts while hopscan waits on them.
+
+- A whois server that accepts the connection, reads the query and never answers: the hop
+  line stays at its hop number (the responder piece is not flushed before the lookup
+  ends), hopscan sleeps without using CPU, the first SIGINT is only counted (the read goes
+  on), the second ends the process by SIGINT's default action.
+- The same server closing after a while without a byte: the piece shows the no-origin
+  text, and a SIGINT that came during the exchange is acted on at the next time-out:
+  " *" and the rest of that hop is given up.
+- A DNS server that never answers: each owner query waits the resolver's time-out; a
+  reverse lookup waits likewise, a first SIGINT during it is acted on at the next time-out,
+  two SIGINTs end the process.
+- Parallel display with the hung whois server: two SIGINTs end the process.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import faultnet  # noqa: E402
+from faultnet import netns  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CPU_IDLE = 0.15  # seconds of CPU allowed over a second of waiting: asleep, not spinning
+
+
+def wait_log(path, text, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                if text in f.read():
+                    return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
+def read_log(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def idle_for_a_second(run):
+    """CPU time used over one second, and the state at its end."""
+    before = run.cpu_seconds()
+    time.sleep(1.0)
+    return run.cpu_seconds() - before, run.state()
+
+
+def start_whois(ns, work, close_after=None):
+    log = os.path.join(work, "whois.log")
+    cmd = [sys.executable, os.path.join(HERE, "hung_whois.py"), "--log", log]
+    if close_after is not None:
+        cmd += ["--close-after", str(close_after)]
+    ns.start(cmd, "ready", os.path.join(work, "whois.out"))
+    return log
+
+
+def start_dns(ns, work, silent_names):
+    plan = os.path.join(work, "dns.json")
+    with open(plan, "w") as f:
+        json.dump({name: "silent" for name in silent_names}, f)
+    log = os.path.join(work, "dns.log")
+    ns.start([sys.executable, os.path.join(faultnet.LOOKUPS, "fixture_dns.py"), "--plan", plan, "--log", log],
+             "ready", os.path.join(work, "dns.out"))
+    return log
+
+
+def whois_twice(tally, args, work, parallel):
+    what = "parallel display, whois never answers" if parallel else "whois never answers"
+    scenario = "hop 1 198.19.1.1 delay=2\ndest 198.19.2.1 delay=2\n"
+    hopscan_args = (["-P", "-m", "2", "-w", "1"] if parallel else []) + ["-n", "-A", "198.19.2.1"]
+    with faultnet.SimNamespace("whois", args.netsim, scenario, work) as ns:
+        log = start_whois(ns, work)
+        run = faultnet.Hopscan(ns, args.hopscan, hopscan_args)
+        try:
+            asked = wait_log(log, "Q 198.19.1.1", 10)
+            tally.check(asked, f"{what}: the query reaches the server", f"log {read_log(log)}")
+            if not asked:
+                return
+            time.sleep(0.2)
+            cpu, state = idle_for_a_second(run)
+            seen = run.out()
+            print(f"     {what}: the user sees {seen!r}; {cpu:.2f} s CPU in 1 s, state {state}", flush=True)
+            tally.check(seen == " 1 " and cpu < CPU_IDLE and state.startswith("S"),
+                        f"{what}: the line waits at its hop number, the process asleep",
+                        f"stdout {seen!r}, {cpu:.2f} s CPU, state {state}")
+            run.interrupt()
+            time.sleep(0.5)
+            tally.check(run.proc.poll() is None and run.out() == " 1 ",
+                        f"{what}: the first SIGINT is only counted, the exchange goes on",
+                        f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}")
+            sent = time.monotonic()
+            run.interrupt()
+            status = run.finish(timeout=3)
+            took = time.monotonic() - sent
+            banner = f"hopscan to 198.19.2.1 (198.19.2.1), {2 if parallel else 64} hops max, 52 byte packets\n"
+            tally.check(status == -signal.SIGINT and run.out() == " 1 " and run.errtext() == banner,
+                        f"{what}: the second SIGINT ends the process by its default action",
+                        f"{faultnet.status_text(status)} after {took:.2f} s, stdout {run.out()!r}, "
+                        f"stderr {run.errtext()!r}")
+        finally:
+            run.kill()
+
+
+def whois_closes_late(tally, args, work):
+    what = "whois closes after 1 s without a byte"
+    scenario = "hop 1 198.19.1.1 delay=2\nhop 2 *\ndest 198.19.3.1 delay=2\n"
+    with faultnet.SimNamespace("wclose", args.netsim, scenario, work) as ns:
+        log = start_whois(ns, work, close_after=1.0)
+        run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-A", "-w", "1", "198.19.3.1"])
+        try:
+            asked = wait_log(log, "Q 198.19.1.1", 10)
+            tally.check(asked, f"{what}: the query reaches the server", f"log {read_log(log)}")
+            if not asked:
+                return
+            time.sleep(0.2)
+            run.interrupt()
+            status = run.finish(timeout=10)
+            out, err = run.out(), run.errtext()
+            expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                        r" 2  \*\n"
+                        r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
+            tally.check(status == 0 and re.fullmatch(expected, out) is not None and
+                        err == "hopscan to 198.19.3.1 (198.19.3.1), 64 hops max, 52 byte packets\n",
+                        f"{what}: the SIGINT during the exchange gives up hop 2 at its first time-out",
+                        f"{faultnet.status_text(status)}, stdout {out!r}, stderr {err!r}")
+            tally.check(read_log(log) == ["Q 198.19.1.1", "Q 198.19.3.1"],
+                        f"{what}: one query per printed responder", f"log {read_log(log)}")
+        finally:
+            run.kill()
+
+
+def dns_owner_waits(tally, args, work):
+    what = "DNS never answers, -O"
+    scenario = "dest 198.19.1.1 delay=2\n"
+    resolv = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+    with faultnet.SimNamespace("dnso", args.netsim, scenario, work, resolv=resolv) as ns:
+        log = start_dns(ns, work, ["1.19.198.in-addr.arpa", "19.198.in-addr.arpa", "198.in-addr.arpa"])
+        run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-O", "198.19.1.1"])
+        try:
+            status = run.finish(timeout=15)
+            out = run.out()
+            start = next((t for t, c in run.pieces if c.startswith(b" 1 ")), None)
+            end = next((t for t, c in run.pieces if b"no SOA record" in c), None)
+            waited = None if start is None or end is None else end - start
+            shown = "?" if waited is None else f"{waited:.2f} s"
+            print(f"     {what}: the line waited {shown} at its hop number (two zones, resolver "
+                  f"time-out 1 s, 1 attempt)", flush=True)
+            tally.check(status == 0 and re.fullmatch(r" 1  198\.19\.1\.1 no SOA record  [0-9]+ ms  [0-9]+ ms"
+                                                     r"  [0-9]+ ms\n", out) is not None,
+                        f"{what}: the owner is 'no SOA record' once the resolver gives up",
+                        f"{faultnet.status_text(status)}, stdout {out!r}, stderr {run.errtext()!r}")
+            tally.check(waited is not None and 1.5 < waited < 5.0,
+                        f"{what}: the line waits for the resolver's time-outs, about 2 s", f"waited {shown}")
+            asked = sorted(set(l for l in read_log(log)))
+            tally.check(asked == ["Q 1.19.198.in-addr.arpa", "Q 19.198.in-addr.arpa"],
+                        f"{what}: the /24 and /16 zones are asked, the /8 of 198 never", f"log {read_log(log)}")
+        finally:
+            run.kill()
+
+
+def dns_reverse_interrupted(tally, args, work, twice):
+    what = "DNS never answers, reverse lookup, " + ("two SIGINTs" if twice else "one SIGINT")
+    scenario = "hop 1 198.19.1.1 delay=2\nhop 2 *\ndest 198.19.3.1 delay=2\n"
+    resolv = "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n"
+    with faultnet.SimNamespace("dnsr", args.netsim, scenario, work, resolv=resolv) as ns:
+        log = start_dns(ns, work, ["1.1.19.198.in-addr.arpa"])
+        run = faultnet.Hopscan(ns, args.hopscan, ["-w", "1", "198.19.3.1"])
+        try:
+            asked = wait_log(log, "Q 1.1.19.198.in-addr.arpa", 10)
+            tally.check(asked, f"{what}: the PTR query reaches the server", f"log {read_log(log)}")
+            if not asked:
+                return
+            asked_at = time.monotonic()
+            time.sleep(0.3)
+            cpu = run.cpu_seconds()
+            run.interrupt()
+            time.sleep(0.5)
+            tally.check(run.proc.poll() is None and run.out() == " 1 ",
+                        f"{what}: the first SIGINT is only counted, the lookup goes on",
+                        f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}")
+            banner = "hopscan to 198.19.3.1 (198.19.3.1), 64 hops max, 52 byte packets\n"
+            if twice:
+                run.interrupt()
+                status = run.finish(timeout=3)
+                tally.check(status == -signal.SIGINT and run.out() == " 1 " and run.errtext() == banner,
+                            f"{what}: the second SIGINT ends the process by its default action",
+                            f"{faultnet.status_text(status)}, stdout {run.out()!r}, stderr {run.errtext()!r}")
+                return
+            cpu_used = run.cpu_seconds() - cpu
+            status = run.finish(timeout=15)
+            out = run.out()
+            line1 = next((t for t, c in run.pieces if b"(198.19.1.1)" in c), None)
+            waited = None if line1 is None else line1 - asked_at
+            shown = "?" if waited is None else f"{waited:.2f} s"
+            print(f"     {what}: the name came {shown} after the PTR query (resolver time-out 3 s); "
+                  f"{cpu_used:.2f} s CPU meanwhile", flush=True)
+            expected = (r" 1  198\.19\.1\.1 \(198\.19\.1\.1\)  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                        r" 2  \*\n"
+                        r" 3  198\.19\.3\.1 \(198\.19\.3\.1\)  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
+            tally.check(status == 0 and re.fullmatch(expected, out) is not None and run.errtext() == banner,
+                        f"{what}: the dotted address once the resolver gives up, then hop 2 given up at "
+                        "its first time-out", f"{faultnet.status_text(status)}, stdout {out!r}, "
+                        f"stderr {run.errtext()!r}")
+            tally.check(waited is not None and 2.5 < waited < 6.0 and cpu_used < CPU_IDLE,
+                        f"{what}: the lookup waits out the resolver's time-out, asleep",
+                        f"waited {shown}, {cpu_used:.2f} s CPU")
+        finally:
+            run.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    faultnet.common_arguments(parser)
+    args = parser.parse_args()
+    netns.require_root()
+    netns.overall_deadline(110)
+    tally = netns.Tally()
+    work = tempfile.mkdtemp(prefix="hsflt-hs-")
+    try:
+        for n, step in enumerate([
+            lambda w: whois_twice(tally, args, w, parallel=False),
+            lambda w: whois_twice(tally, args, w, parallel=True),
+            lambda w: whois_closes_late(tally, args, w),
+            lambda w: dns_owner_waits(tally, args, w),
+            lambda w: dns_reverse_interrupted(tally, args, w, twice=False),
+            lambda w: dns_reverse_interrupted(tally, args, w, twice=True),
+        ]):
+            sub = os.path.join(work, str(n))
+            os.makedirs(sub)
+            step(sub)
+    except (netns.TestTimeout, RuntimeError, OSError) as e:
+        tally.check(False, "the servers run and the test finishes in time", str(e))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
