@@ -1,4 +1,5 @@
-# make demo: a real trace against the path simulator, in a throwaway namespace.
+# make demo: a real trace against the path simulator, in a throwaway namespace
+# that is removed afterwards, also on Ctrl-C.
 .PHONY: demo
 demo: build
-	tools/demo.sh build
+	BUILD=build tools/netsim/demo.sh tools/netsim/scenarios/demo.scn www.server.example

@@ -12,6 +12,10 @@ mtu=1500
 if [ "${1:-}" = "-m" ]; then mtu=$2; shift 2; fi
 [ $# -ge 2 ] || { sed -n 3,5p "$0" >&2; exit 2; }
 scenario=$1; shift
+if [ "$(id -u)" -ne 0 ]; then
+    echo "demo.sh needs root: it creates a network namespace and a TUN device." >&2
+    exit 1
+fi
 
 ns=netsim-demo-$$
 work=$(mktemp -d)
@@ -42,6 +46,7 @@ done
 ip netns exec "$ns" ip addr add 198.18.0.1/32 dev sim0
 ip netns exec "$ns" ip route add 198.19.0.0/16 dev sim0
 status=0
+echo "\$ hopscan $*"
 ip netns exec "$ns" "$hopscan" "$@" || status=$?
 echo "(hopscan status $status; netsim recorded $(wc -l < "$work/record") probes)" >&2
 exit $status
