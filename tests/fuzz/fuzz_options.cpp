@@ -41,10 +41,41 @@ void check_accepted(int argc, char** argv, int left, char** rest, const StartupV
     if (settings.print_each_time == 0) FUZZ_CHECK(state.packet_stats == 1);
 }
 
+constexpr std::string_view parallel_warning = "Warning - unable to use parallel mode with nprobes >=512";
+
+// Standard error of a parse that went on: parallel-mode warnings, each ended by the
+// line end in force when it was printed (a later -T may change it), and nothing else.
+bool only_warnings(std::string_view err) {
+    while (!err.empty()) {
+        if (!err.starts_with(parallel_warning)) return false;
+        err.remove_prefix(parallel_warning.size());
+        size_t next = err.find(parallel_warning);
+        err.remove_prefix(next == std::string_view::npos ? err.size() : next);
+    }
+    return true;
+}
+
+// A parse that ended the process: the usage on standard output with status 1, the
+// missing-argument message with 666, or one message ended by the line end in force.
+void check_refused(const fuzz::Printed& printed) {
+    const std::string_view terminator(state.LineTerminator);
+    FUZZ_CHECK(end_status == 1 || end_status == 666);
+    if (!printed.out.empty()) {
+        FUZZ_CHECK(end_status == 1 && printed.out.starts_with(hopscan_version) &&
+                   printed.out.substr(strlen(hopscan_version)).starts_with(": HopVane\n"));
+        FUZZ_CHECK(only_warnings(printed.err));
+        return;
+    }
+    FUZZ_CHECK(printed.err.ends_with(terminator));
+    if (end_status == 666)
+        FUZZ_CHECK(printed.err.substr(0, printed.err.size() - terminator.size()).ends_with("bad flags on that switch!"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_end_hook(on_end);
+    fuzz::open_captures();
     return 0;
 }
 
@@ -71,12 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StartupValues values;
     char** rest = nullptr;
     end_status = -1;
+    fuzz::begin_capture();
     if (setjmp(ended) == 0) {
         int left = parse_options(argc, argv.data(), &values, &rest);
+        const fuzz::Printed printed = fuzz::end_capture();
         check_accepted(argc, argv.data(), left, rest, values);
+        FUZZ_CHECK(printed.out.empty());
+        FUZZ_CHECK(only_warnings(printed.err));
     } else {
-        // The usage exit, a refused value (1), or a missing argument (666).
-        FUZZ_CHECK(end_status == 1 || end_status == 666);
+        check_refused(fuzz::end_capture());
     }
     for (char* element : argv) free(element);
     return 0;

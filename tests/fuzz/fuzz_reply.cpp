@@ -20,6 +20,7 @@
 #include <setjmp.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -101,6 +102,78 @@ Expected expected_code(const Run& run, int length) {
     return none;
 }
 
+// The names of the verbose dump, by ICMP type.
+constexpr const char* type_names[17] = {
+    "Echo Reply", "ICMP 1", "ICMP 2", "Dest Unreachable", "Source Quench", "Redirect", "ICMP 6", "ICMP 7", "Echo",
+    "ICMP 9", "ICMP 10", "Time Exceeded", "Param Problem", "Timestamp", "Timestamp Reply", "Info Request", "Info Reply"};
+
+std::string dotted(const uint8_t* b) {
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+// What matching must write on standard error for this datagram, given its result.
+// Dump lines that reach past the 512-byte area show what the implementation chooses
+// there, so only their label is compared: open_from is where such lines begin.
+struct Messages {
+    std::string text;
+    size_t open_from = std::string::npos;
+    int open_lines = 0;
+
+    Messages(const Run& run, int length, int code) {
+        char piece[160];
+        int v = area(0) >> 4;
+        if (v != 4) {
+            snprintf(piece, sizeof piece, "packet version not 4: %d\n", v);
+            text = piece;
+            return;
+        }
+        int h = (area(0) & 0x0f) * 4;
+        uint8_t sender[4];
+        memcpy(sender, &run.from.sin_addr, 4);
+        if (length < h + 8) {
+            if (state.verbose) {
+                snprintf(piece, sizeof piece, "packet too short (%d bytes) from %s\n", length, dotted(sender).c_str());
+                text = piece;
+            }
+            return;
+        }
+        int l = length - h;
+        int type = area(h), icmp_code = area(h + 1);
+        if (((type == 11 && icmp_code == 0) || type == 3) && run.parallel && run.protocol != 17) {
+            text = "invalid NULL UDP header\n";
+            return;
+        }
+        if (code != 0 || !state.verbose) return;
+        uint8_t target[4] = {area(16), area(17), area(18), area(19)};
+        snprintf(piece, sizeof piece, "\n%d bytes from %s to %s: icmp type %d (%s) code %d\n", l,
+                 dotted(sender).c_str(), dotted(target).c_str(), type, type <= 16 ? type_names[type] : "OUT-OF-RANGE",
+                 icmp_code);
+        text = piece;
+        for (int n = 4; n < l; n += 8) {
+            if (h + n + 11 >= static_cast<int>(sizeof state.ReplyPacket)) {
+                if (open_from == std::string::npos) open_from = text.size();
+                open_lines++;
+                continue;
+            }
+            unsigned long word = 0;
+            for (int i = 7; i >= 0; i--) word = word << 8 | area(h + n + 4 + i);
+            snprintf(piece, sizeof piece, "%2d: x%8.8lx\n", n, word);
+            text += piece;
+        }
+    }
+
+    bool matches(std::string_view printed) const {
+        if (open_from == std::string::npos) return printed == text;
+        if (printed.substr(0, open_from) != std::string_view(text).substr(0, open_from)) return false;
+        std::string_view rest = printed.substr(std::min(open_from, printed.size()));
+        int lines = 0;
+        for (char c : rest) lines += c == '\n';
+        return lines == open_lines && rest.ends_with('\n');
+    }
+};
+
 // What the parallel bookkeeping must hold after the records: a model of its rules.
 struct SprayModel {
     uint32_t first_ttl = 0, last_ttl = 0, nprobes = 0;
@@ -174,24 +247,6 @@ void prepare_parallel(uint8_t shape, uint8_t ttl_byte, SprayModel* model) {
     model->slots.assign(settings.max_ttl - settings.start_ttl + 1, {});
 }
 
-
-// Standard output of one call, caught in memory, so the printed pieces can be compared
-// with the rules. glibc lets stdout be assigned; a run that ends the process through
-// the hook gets the real stream back in the target.
-FILE* real_stdout;
-FILE* capture_file;
-char capture_text[8192];
-
-template <class Call>
-std::string_view printed_by(Call call) {
-    rewind(capture_file);
-    stdout = capture_file;
-    call();
-    fflush(capture_file);
-    stdout = real_stdout;
-    long n = ftell(capture_file);
-    return std::string_view(capture_text, n < 0 ? 0 : static_cast<size_t>(n));
-}
 
 // A short printed text in fixed storage: the -M branch may end the run by a jump back
 // to the target, which skips destructors, so nothing here may own heap memory.
@@ -289,9 +344,7 @@ struct MarkerModel {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_end_hook(on_end);
-    real_stdout = stdout;
-    capture_file = fmemopen(capture_text, sizeof capture_text, "w");
-    if (!capture_file) abort();
+    fuzz::open_captures();
     return 0;
 }
 
@@ -328,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     end_expected = false;
     end_status = -1;
     if (setjmp(ended) != 0) {
-        stdout = real_stdout;
+        fuzz::restore_streams();
         // Only a fragmentation-needed reply with no plateau left may end the run, with 1.
         FUZZ_CHECK(end_expected && end_status == 1);
         return 0;
@@ -346,7 +399,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const Expected expected = expected_code(run, length);
         int reached = state.reached_count, unreachable = state.unreachable_count;
-        int code = match_reply(state.ReplyPacket, length, &run.from, run.seq, run.protocol);
+        int code = 0;
+        const fuzz::Printed matched = fuzz::printed_by([&] { code = match_reply(state.ReplyPacket, length, &run.from, run.seq, run.protocol); });
+        FUZZ_CHECK(matched.out.empty());
+        FUZZ_CHECK(Messages(run, length, code).matches(matched.err));
         FUZZ_CHECK(code == expected.code || (expected.or_none && code == 0));
         if (length >= 8 && area(0) >> 4 == 4 && length >= (area(0) & 0x0f) * 4 + 8)
             FUZZ_CHECK(state.reply_icmp == (area(0) & 0x0f) * 4);
@@ -358,12 +414,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (code == 0) continue;
         if (code == -1) {
             const Piece label = labels.expect(length);
-            FUZZ_CHECK(printed_by([&] { print_mpls_label(state.ReplyPacket, length); }) == label.view());
+            const fuzz::Printed printed = fuzz::printed_by([&] { print_mpls_label(state.ReplyPacket, length); });
+            FUZZ_CHECK(printed.out == label.view() && printed.err.empty());
             FUZZ_CHECK(state.last_mpls_label == labels.label && state.last_mpls_exp == labels.exp);
         }
         const MarkerModel markers(code, state.last_tos);
         end_expected = markers.no_plateau;
-        FUZZ_CHECK(printed_by([&] { print_markers(state.ReplyPacket, code); }) == markers.text.view());
+        const fuzz::Printed printed = fuzz::printed_by([&] { print_markers(state.ReplyPacket, code); });
+        FUZZ_CHECK(printed.out == markers.text.view() && printed.err.empty());
         FUZZ_CHECK(state.reached_count == reached + markers.reached);
         FUZZ_CHECK(state.unreachable_count == unreachable + markers.unreachable);
         FUZZ_CHECK(state.pending_mtu == markers.pending_mtu);

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+
 #include <sanitizer/common_interface_defs.h>
 
 #include "cli/run_records.h"
@@ -36,6 +38,63 @@ inline uint8_t byte_at(const uint8_t* data, size_t size, size_t i) { return i < 
 
 inline uint16_t be16_at(const uint8_t* data, size_t size, size_t i) {
     return static_cast<uint16_t>(byte_at(data, size, i) << 8 | byte_at(data, size, i + 1));
+}
+
+// What one call prints on standard output and standard error, caught in memory, so
+// the printed pieces can be compared with the rules. glibc lets stdout and stderr be
+// assigned; a run that ends the process through the hook gets the real streams back
+// in the target.
+struct Capture {
+    FILE* real = nullptr;
+    FILE* file = nullptr;
+    char text[8192];
+
+    void open(FILE* stream) {
+        if (file) return;
+        real = stream;
+        file = fmemopen(text, sizeof text, "w");
+        if (!file) abort();
+    }
+    std::string_view taken() {
+        fflush(file);
+        long n = ftell(file);
+        return std::string_view(text, n < 0 ? 0 : static_cast<size_t>(n));
+    }
+};
+inline Capture out_capture, err_capture;
+
+struct Printed {
+    std::string_view out, err;
+};
+
+inline void restore_streams() {
+    stdout = out_capture.real;
+    stderr = err_capture.real;
+}
+
+// Sends both streams to the captures until end_capture, which returns what was printed.
+inline void begin_capture() {
+    rewind(out_capture.file);
+    rewind(err_capture.file);
+    stdout = out_capture.file;
+    stderr = err_capture.file;
+}
+
+inline Printed end_capture() {
+    restore_streams();
+    return {out_capture.taken(), err_capture.taken()};
+}
+
+template <class Call>
+Printed printed_by(Call call) {
+    begin_capture();
+    call();
+    return end_capture();
+}
+
+inline void open_captures() {
+    out_capture.open(stdout);
+    err_capture.open(stderr);
 }
 
 }  // namespace fuzz
