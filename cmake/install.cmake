@@ -65,19 +65,19 @@ set(CPACK_PACKAGE_VERSION ${HOPSCAN_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "hopscan maintainers")
 set(CPACK_PACKAGE_CONTACT "hopscan maintainers <maintainers@users.noreply.c-seed-7e1fab96.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hop-by-hop IPv4 route tracer")
+# CPack puts the summary on the Description line and indents the lines below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "hop-by-hop IPv4 route tracer
- hopscan discovers the routers between the local host and an IPv4
- destination by sending UDP, ICMP echo or raw IP probes with increasing
- time-to-live and listening for the ICMP errors they draw. It reports
- reverse names, round-trip times, unreachable markers, MPLS labels,
- type-of-service changes, path MTU (-M), per-hop delay statistics (-Q),
- origin AS from a whois routing registry (-A) and address-block owners
- from the DNS (-O).
- .
- The package gives /usr/bin/hopscan the file capability cap_net_raw, so
- ordinary users can run it; it drops the capability right after opening
- its raw sockets.")
+  "hopscan discovers the routers between the local host and an IPv4
+destination by sending UDP, ICMP echo or raw IP probes with increasing
+time-to-live and listening for the ICMP errors they draw. It reports
+reverse names, round-trip times, unreachable markers, MPLS labels,
+type-of-service changes, path MTU (-M), per-hop delay statistics (-Q),
+origin AS from a whois routing registry (-A) and address-block owners
+from the DNS (-O).
+
+The package gives /usr/bin/hopscan the file capability cap_net_raw, so
+ordinary users can run it; it drops the capability right after opening
+its raw sockets.")
 # The package stages its files through DESTDIR, which tells the privilege step
 # above not to touch the staged binary, under the prefix /usr.
 set(HOPSCAN_DEB_PREFIX /usr)

@@ -48,7 +48,9 @@ def check_control(check, dpkg_deb, deb):
     check.expect("<" in fields["Maintainer"] and "@" in fields["Maintainer"],
                  f"Maintainer is {fields['Maintainer']!r}")
     check.expect(re.search(r"\blibc6\b", fields["Depends"]), f"Depends is {fields['Depends']!r}")
-    check.expect(fields["Description"] != "", "no Description")
+    description = fields["Description"].splitlines()
+    check.expect(len(description) > 1 and description[0].strip() not in description[1],
+                 f"Description is a summary and a body: {description[:2]}")
 
 
 def check_contents(check, dpkg_deb, deb, args, root, control):
