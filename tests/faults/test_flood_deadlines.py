@@ -109,6 +109,52 @@ def one_run(tally, args, work, flood):
     return late
 
 
+SIGINT_TRIALS = 6
+SIGINT_WAIT = 2.0
+
+
+def interrupts_under_flood(tally, args, work):
+    """A SIGINT 0.3 s into a silent probe's wait, under the flood, some times over: how
+    long until its " *". In select the wait breaks off at once; while hopscan reads or
+    matches a foreign datagram the interrupt is only counted and acted on at the deadline.
+    Either way the " *" never comes after the probe's deadline."""
+    sub = os.path.join(work, "sigint")
+    os.makedirs(sub)
+    scenario = f"flood {FLOOD_RATE}\nhop 1 198.19.1.1 delay=1\nhop 2 *\ndest 198.19.3.1\n"
+    at_once, at_deadline, other = [], [], []
+    with faultnet.SimNamespace("fsig", args.netsim, scenario, sub) as ns:
+        for trial in range(SIGINT_TRIALS):
+            known = len(ns.recorded())
+            run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-q", "1", "-m", "2", "-w", "2", "198.19.3.1"])
+            try:
+                if not (run.running_hopscan() and run.wait_output(" 2 ", 5)):
+                    tally.check(False, f"SIGINT under the flood, trial {trial + 1}: hop 2 starts", run.out())
+                    continue
+                time.sleep(0.3)
+                sent = time.monotonic()
+                run.interrupt()
+                status = run.finish(timeout=SIGINT_WAIT + 3)
+            finally:
+                run.kill()
+            record = ns.recorded()[known:]
+            star = next((t for t, c in run.pieces if b"*" in c), None)
+            ok = (status == 0 and run.out().endswith(" 2  *\n") and len(record) == 2 and star is not None)
+            tally.check(ok, f"SIGINT under the flood, trial {trial + 1}: hop 2 given up, status 0",
+                        f"{faultnet.status_text(status)}, stdout {run.out()!r}, {len(record)} probes")
+            if not ok:
+                continue
+            deadline = record[1][0] + SIGINT_WAIT
+            after = star - sent
+            late = star - deadline
+            (at_once if after < 0.2 else at_deadline if abs(late) < 0.2 else other).append(after)
+            tally.check(late < LATE_BOUND, f"SIGINT under the flood, trial {trial + 1}: the \" *\" comes "
+                        "no later than the probe's deadline", f"{late * 1000:.1f} ms after it")
+    print(f"     SIGINT under the flood: {len(at_once)} of {SIGINT_TRIALS} waits broke off at once "
+          f"({' '.join(f'{x * 1000:.1f}' for x in at_once)} ms after the signal), {len(at_deadline)} ended at the "
+          f"deadline ({' '.join(f'{x:.2f}' for x in at_deadline)} s after the signal), {len(other)} otherwise "
+          f"({' '.join(f'{x:.2f}' for x in other)})", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     faultnet.common_arguments(parser)
@@ -120,6 +166,7 @@ def main():
     try:
         one_run(tally, args, work, flood=True)
         one_run(tally, args, work, flood=False)
+        interrupts_under_flood(tally, args, work)
     except (netns.TestTimeout, RuntimeError, OSError) as e:
         tally.check(False, "the simulator runs and the test finishes in time", str(e))
     finally:
