@@ -10,7 +10,8 @@
 - A DNS server that never answers: each owner query waits the resolver's time-out; a
   reverse lookup waits likewise, a first SIGINT during it is acted on at the next time-out,
   two SIGINTs end the process.
-- Parallel display with the hung whois server: two SIGINTs end the process.
+- Parallel display with the hung whois server: two SIGINTs end the process; with the
+  server closing late, one SIGINT changes nothing (parallel mode never looks at the count).
 """
 
 import argparse
@@ -115,12 +116,13 @@ def whois_twice(tally, args, work, parallel):
             run.kill()
 
 
-def whois_closes_late(tally, args, work):
-    what = "whois closes after 1 s without a byte"
+def whois_closes_late(tally, args, work, parallel):
+    what = "whois closes after 1 s without a byte" + (", parallel display" if parallel else "")
     scenario = "hop 1 198.19.1.1 delay=2\nhop 2 *\ndest 198.19.3.1 delay=2\n"
+    hopscan_args = (["-P", "-m", "3"] if parallel else []) + ["-n", "-A", "-w", "1", "198.19.3.1"]
     with faultnet.SimNamespace("wclose", args.netsim, scenario, work) as ns:
         log = start_whois(ns, work, close_after=1.0)
-        run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-A", "-w", "1", "198.19.3.1"])
+        run = faultnet.Hopscan(ns, args.hopscan, hopscan_args)
         try:
             asked = wait_log(log, "Q 198.19.1.1", 10)
             tally.check(asked, f"{what}: the query reaches the server", f"log {read_log(log)}")
@@ -130,13 +132,21 @@ def whois_closes_late(tally, args, work):
             run.interrupt()
             status = run.finish(timeout=10)
             out, err = run.out(), run.errtext()
-            expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
-                        r" 2  \*\n"
-                        r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
-            tally.check(status == 0 and re.fullmatch(expected, out) is not None and
-                        err == "hopscan to 198.19.3.1 (198.19.3.1), 64 hops max, 52 byte packets\n",
-                        f"{what}: the SIGINT during the exchange gives up hop 2 at its first time-out",
-                        f"{faultnet.status_text(status)}, stdout {out!r}, stderr {err!r}")
+            if parallel:
+                # Parallel mode never looks at the count: the display is complete.
+                effect = "the SIGINT during the exchange changes nothing"
+                expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                            r" 2  \* \* \*\n"
+                            r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
+                banner = "hopscan to 198.19.3.1 (198.19.3.1), 3 hops max, 52 byte packets\n"
+            else:
+                effect = "the SIGINT during the exchange gives up hop 2 at its first time-out"
+                expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                            r" 2  \*\n"
+                            r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
+                banner = "hopscan to 198.19.3.1 (198.19.3.1), 64 hops max, 52 byte packets\n"
+            tally.check(status == 0 and re.fullmatch(expected, out) is not None and err == banner,
+                        f"{what}: {effect}", f"{faultnet.status_text(status)}, stdout {out!r}, stderr {err!r}")
             tally.check(read_log(log) == ["Q 198.19.1.1", "Q 198.19.3.1"],
                         f"{what}: one query per printed responder", f"log {read_log(log)}")
         finally:
@@ -234,7 +244,8 @@ def main():
         for n, step in enumerate([
             lambda w: whois_twice(tally, args, w, parallel=False),
             lambda w: whois_twice(tally, args, w, parallel=True),
-            lambda w: whois_closes_late(tally, args, w),
+            lambda w: whois_closes_late(tally, args, w, parallel=False),
+            lambda w: whois_closes_late(tally, args, w, parallel=True),
             lambda w: dns_owner_waits(tally, args, w),
             lambda w: dns_reverse_interrupted(tally, args, w, twice=False),
             lambda w: dns_reverse_interrupted(tally, args, w, twice=True),
