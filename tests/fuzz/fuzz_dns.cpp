@@ -4,6 +4,7 @@
 // the reply or a write past the area is caught.
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "fuzz_support.h"
 #include "hopinfo/owner.h"
@@ -28,6 +29,86 @@ void check_mailbox(const char* result) {
     if (shaped_length) FUZZ_CHECK(shaped[shaped_length - 1] != ' ' && shaped[shaped_length - 1] != '.');
 }
 
+// The SOA walk as the rules give it, over the first r bytes. open is set wherever the
+// rules leave the result to the implementation: a name or field that runs past r, more
+// pointers in one name than the implementation must follow, a label longer than 63
+// bytes or holding a 0 byte, an RNAME text too long for the mailbox area.
+struct WalkModel {
+    const uint8_t* reply;
+    size_t r;
+    bool open = false;
+
+    static constexpr int pointers_required = 16;
+
+    // The position behind the name at pos, its text appended to *text; -1 once open.
+    long name(size_t pos, std::string* text) {
+        long behind = -1;
+        for (int pointers = 0;;) {
+            if (pos >= r) return fail();
+            uint8_t n = reply[pos];
+            if (n >= 192) {
+                if (pos + 1 >= r || ++pointers > pointers_required) return fail();
+                if (behind < 0) behind = static_cast<long>(pos + 2);
+                pos = static_cast<size_t>((n & 0x3f) << 8 | reply[pos + 1]);
+                continue;
+            }
+            if (n == 0) {
+                *text += ' ';
+                return behind < 0 ? static_cast<long>(pos + 1) : behind;
+            }
+            if (n > 63 || pos + 1 + n > r) return fail();
+            // A 0 byte inside a label cannot be held by a 0-ended text: left open too.
+            if (memchr(reply + pos + 1, 0, n)) open = true;
+            text->append(reinterpret_cast<const char*>(reply + pos + 1), n);
+            *text += '.';
+            pos += 1 + n;
+        }
+    }
+
+    long fail() {
+        open = true;
+        return -1;
+    }
+
+    uint16_t be16(size_t pos) { return static_cast<uint16_t>(reply[pos] << 8 | reply[pos + 1]); }
+
+    // The RNAME text of the last SOA answer; found is false when there is none.
+    std::string walk(bool* found) {
+        *found = false;
+        std::string result, unused;
+        if (r < 12) return result;
+        unsigned questions = be16(4), answers = be16(6);
+        if (answers == 0) return result;
+        size_t p = 12;
+        for (unsigned i = 0; i < questions && p < r; i++) {
+            long behind = name(p, &unused);
+            if (behind < 0) return result;
+            p = static_cast<size_t>(behind) + 4;
+        }
+        for (unsigned i = 0; i < answers && p < r; i++) {
+            long behind = name(p, &unused);
+            if (behind < 0) return result;
+            p = static_cast<size_t>(behind);
+            if (p + 10 > r) {
+                open = true;
+                return result;
+            }
+            uint16_t type = be16(p), rdlength = be16(p + 8);
+            size_t rdata = p + 10;
+            if (type == 6) {
+                std::string rname;
+                long mname_end = name(rdata, &unused);
+                if (mname_end < 0 || name(static_cast<size_t>(mname_end), &rname) < 0) return result;
+                if (rname.size() > 255) open = true;
+                result = rname;
+                *found = true;
+            }
+            p = rdata + rdlength;
+        }
+        return result;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t r = std::min(size, answer_area_size);
     std::unique_ptr<uint8_t[]> reply(new uint8_t[r]);
     memcpy(reply.get(), data, r);
-    check_mailbox(soa_rname_from_reply(reply.get(), r));
+    const char* result = soa_rname_from_reply(reply.get(), r);
+    WalkModel model{reply.get(), r};
+    bool found;
+    const std::string expected = model.walk(&found);
+    if (!model.open) {
+        FUZZ_CHECK((result != nullptr) == found);
+        if (result) FUZZ_CHECK(expected == result);
+    }
+    check_mailbox(result);
 
     // One name, at a position and into a text area of a size taken from the last bytes.
     if (size < 3) return 0;

@@ -3,7 +3,10 @@
 // PREFIX_DELIMITER and DATA_DELIMITER variables would give them. The reply lies in a
 // heap block of exactly its length, without a terminating 0 byte, and each key in one
 // of its own, so a read past either is caught.
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -35,12 +38,75 @@ void check_result(const char* result, const char* text, size_t length) {
 
 // Searches the n bytes at from, copied into a heap block of exactly n bytes (new char[0]
 // for an empty reply, so the pointer is never null, as the lookup's own area is not).
+// The origin search as the rules give it. open is set where the rules leave the result
+// to the implementation: a "/" and token that no longer fit the 111-character list.
+struct SearchModel {
+    bool open = false;
+
+    // Returns the result text; *none is set when the result is null.
+    std::string search(std::string_view text, const std::string& route, const std::string& prefix,
+                       const std::string& origin, bool* none) {
+        *none = false;
+        if (text.starts_with(no_entries)) return "NONE";
+        int best = 0;
+        std::string list;
+        for (size_t r = text.find(route); r != std::string_view::npos; r = text.find(route, r + 1)) {
+            size_t p = text.find(prefix, r);
+            int length = 0;
+            if (p != std::string_view::npos) {
+                // atoi itself, over a 0-ended copy of the part it can read.
+                std::string_view rest = text.substr(p + prefix.size());
+                std::string behind(rest.substr(0, rest.find_first_not_of(" \t\n\v\f\r+-0123456789")));
+                length = atoi(behind.c_str());
+            }
+            if (length <= 0 || length < best) continue;
+            size_t k = text.find(origin, p);
+            if (k == std::string_view::npos) continue;
+            size_t v = std::min(k + origin.size() + 1, text.size());
+            while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) v++;
+            size_t e = v;
+            while (e < text.size() && static_cast<unsigned char>(text[e]) >= 0x30 &&
+                   static_cast<unsigned char>(text[e]) <= 0x7f)
+                e++;
+            std::string token(text.substr(v, std::min<size_t>(e - v, 99)));
+            if (length > best) {
+                list = "/";
+                best = length;
+            } else {
+                list += "/";
+            }
+            if (list.find(token) != std::string::npos) {
+                list.pop_back();
+            } else {
+                list += token;
+            }
+            if (list.size() > 111) {
+                open = true;
+                return "";
+            }
+        }
+        if (best <= 0) {
+            *none = true;
+            return "";
+        }
+        return list.empty() ? list : list.substr(1);
+    }
+};
+
 void search(const uint8_t* from, size_t n, const char* route, const char* prefix, const char* origin) {
     std::unique_ptr<char[]> reply(new char[n]);
     memcpy(reply.get(), from, n);
     state.origin_list[0] = '\0';
     const char* result = origins_from_reply(reply.get(), n, route, prefix, origin);
     check_result(result, reply.get(), n);
+    SearchModel model;
+    bool none;
+    const std::string expected =
+        model.search(std::string_view(reply.get(), strnlen(reply.get(), n)), route, prefix, origin, &none);
+    if (!model.open) {
+        FUZZ_CHECK((result == nullptr) == none);
+        if (result) FUZZ_CHECK(expected == result);
+    }
 }
 
 // A key of the input, in a block of its own, cut as the variable would be.
