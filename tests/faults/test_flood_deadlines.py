@@ -155,6 +155,33 @@ def interrupts_under_flood(tally, args, work):
           f"({' '.join(f'{x:.2f}' for x in other)})", flush=True)
 
 
+def verbose_under_flood(tally, args, work):
+    """-v dumps every foreign datagram that passes matching's first tests on stderr: the
+    dump runs over each foreign kind thousands of times (in the sanitizer build too)
+    without a crash or a sanitizer report, and the hop lines stay right."""
+    sub = os.path.join(work, "verbose")
+    os.makedirs(sub)
+    scenario = f"flood {FLOOD_RATE}\nhop 1 198.19.1.1 delay=1\nhop 2 *\ndest 198.19.3.1 delay=1\n"
+    with faultnet.SimNamespace("fverb", args.netsim, scenario, sub) as ns:
+        run = faultnet.Hopscan(ns, args.hopscan, ["-v", "-n", "-q", "2", "-w", "1", "-m", "3", "198.19.3.1"])
+        status = run.finish(timeout=20)
+    out, err = run.out(), run.errtext()
+    import re
+    kinds = ["icmp type 8 (Echo) code 0", "icmp type 0 (Echo Reply) code 0", "icmp type 11 (Time Exceeded) code 0",
+             "icmp type 3 (Dest Unreachable) code 3"]
+    counts = {k: err.count(k) for k in kinds}
+    bad = [l for l in err.splitlines() if "Sanitizer" in l or "runtime error" in l][:3]
+    print(f"     -v under the flood: {len(err.splitlines())} lines of dump; " +
+          ", ".join(f"{k.split('(')[1].split(')')[0]} {n}" for k, n in counts.items()), flush=True)
+    tally.check(status == 0 and re.fullmatch(r" 1  198\.19\.1\.1  [0-9]+ ms  [0-9]+ ms\n 2  \* \*\n"
+                                             r" 3  198\.19\.3\.1  [0-9]+ ms  [0-9]+ ms\n", out) is not None
+                and err.startswith("hopscan to 198.19.3.1 (198.19.3.1), 3 hops max, 52 byte packets\n") and not bad,
+                "-v under the flood: the hop lines are right, no crash, no sanitizer report",
+                f"{faultnet.status_text(status)}, stdout {out!r}, {bad}")
+    tally.check(all(n > 100 for n in counts.values()), "-v under the flood: each foreign kind is dumped",
+                f"{counts}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     faultnet.common_arguments(parser)
@@ -167,6 +194,7 @@ def main():
         one_run(tally, args, work, flood=True)
         one_run(tally, args, work, flood=False)
         interrupts_under_flood(tally, args, work)
+        verbose_under_flood(tally, args, work)
     except (netns.TestTimeout, RuntimeError, OSError) as e:
         tally.check(False, "the simulator runs and the test finishes in time", str(e))
     finally:
