@@ -1,7 +1,7 @@
 // Forged ICMP datagrams through reply matching, then the MPLS label and the markers
 // exactly as the hop loop prints them; in parallel mode through matching alone, whose
-// bookkeeping files them as a collection would. Besides memory errors, a model of the
-// matching rules and of the parallel bookkeeping catches wrong answers.
+// bookkeeping files them as a collection would. Besides memory errors, the models of
+// reply_rules.h catch wrong results, wrong text and wrong bookkeeping.
 //
 // Input: a 16-byte header, then datagram records.
 //   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, 17);
@@ -19,17 +19,15 @@
 // the area keeps what earlier records left there, as the real area keeps old datagrams.
 #include <setjmp.h>
 
-#include <algorithm>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "cli/fail.h"
 #include "fuzz_support.h"
 #include "probe/spray.h"
 #include "reply/markers.h"
 #include "reply/match.h"
 #include "reply/mpls.h"
+#include "reply_rules.h"
+
+using namespace fuzz;
 
 namespace {
 
@@ -46,185 +44,6 @@ void on_end(int status) {
     end_status = status;
     longjmp(ended, 1);
 }
-
-struct Run {
-    bool parallel;
-    int protocol;
-    int seq;  // the probe waited for
-    sockaddr_in from{};
-};
-
-uint8_t area(size_t off) { return off < sizeof state.ReplyPacket ? state.ReplyPacket[off] : 0; }
-uint16_t area_be16(size_t off) { return static_cast<uint16_t>(area(off) << 8 | area(off + 1)); }
-uint16_t area_host16(size_t off) {
-    uint8_t bytes[2] = {area(off), area(off + 1)};
-    uint16_t v;
-    memcpy(&v, bytes, 2);
-    return v;
-}
-
-// The ReplyCode the matching rules give this datagram. With ICMP probes numbered above
-// 65535 the rules leave open whether the 16-bit sequence field can still match, so
-// there either the answer's code or 0 is right.
-struct Expected {
-    int code;
-    bool or_none;
-};
-
-Expected expected_code(const Run& run, int length) {
-    const Expected none{0, false};
-    if (area(0) >> 4 != 4) return none;
-    int h = (area(0) & 0x0f) * 4;
-    if (length < h + 8) return none;
-    int l = length - h;
-    int type = area(h), code = area(h + 1);
-    if ((type == 11 && code == 0) || type == 3) {
-        if (run.parallel && run.protocol != 17) return none;  // "invalid NULL UDP header"
-        int quoted = h + 8;
-        int q = (area(quoted) & 0x0f) * 4;
-        if (q + 12 > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
-        Expected answer{type == 11 ? -1 : code + 1, false};
-        int t = quoted + q;
-        if (run.protocol == 17) {
-            if (area_be16(t) != state.ident || area_be16(t + 2) != static_cast<uint16_t>(settings.port + run.seq))
-                return none;
-        } else if (run.protocol == 1) {
-            if (area_host16(t + 4) != state.ident) return none;
-            if (run.seq > 0xffff) return {answer.code, true};
-            if (area_host16(t + 6) != run.seq) return none;
-        }
-        return answer;
-    }
-    if (type == 0 && code == 0 && run.protocol == 1 && area_host16(h + 4) == state.ident) {
-        if (run.seq > 0xffff) return {4, true};
-        return area_host16(h + 6) == run.seq ? Expected{4, false} : none;
-    }
-    return none;
-}
-
-// The names of the verbose dump, by ICMP type.
-constexpr const char* type_names[17] = {
-    "Echo Reply", "ICMP 1", "ICMP 2", "Dest Unreachable", "Source Quench", "Redirect", "ICMP 6", "ICMP 7", "Echo",
-    "ICMP 9", "ICMP 10", "Time Exceeded", "Param Problem", "Timestamp", "Timestamp Reply", "Info Request", "Info Reply"};
-
-std::string dotted(const uint8_t* b) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
-}
-
-// What matching must write on standard error for this datagram, given its result.
-// Dump lines that reach past the 512-byte area show what the implementation chooses
-// there, so only their label is compared: open_from is where such lines begin.
-struct Messages {
-    std::string text;
-    size_t open_from = std::string::npos;
-    int open_lines = 0;
-
-    Messages(const Run& run, int length, int code) {
-        char piece[160];
-        int v = area(0) >> 4;
-        if (v != 4) {
-            snprintf(piece, sizeof piece, "packet version not 4: %d\n", v);
-            text = piece;
-            return;
-        }
-        int h = (area(0) & 0x0f) * 4;
-        uint8_t sender[4];
-        memcpy(sender, &run.from.sin_addr, 4);
-        if (length < h + 8) {
-            if (state.verbose) {
-                snprintf(piece, sizeof piece, "packet too short (%d bytes) from %s\n", length, dotted(sender).c_str());
-                text = piece;
-            }
-            return;
-        }
-        int l = length - h;
-        int type = area(h), icmp_code = area(h + 1);
-        if (((type == 11 && icmp_code == 0) || type == 3) && run.parallel && run.protocol != 17) {
-            text = "invalid NULL UDP header\n";
-            return;
-        }
-        if (code != 0 || !state.verbose) return;
-        uint8_t target[4] = {area(16), area(17), area(18), area(19)};
-        snprintf(piece, sizeof piece, "\n%d bytes from %s to %s: icmp type %d (%s) code %d\n", l,
-                 dotted(sender).c_str(), dotted(target).c_str(), type, type <= 16 ? type_names[type] : "OUT-OF-RANGE",
-                 icmp_code);
-        text = piece;
-        for (int n = 4; n < l; n += 8) {
-            if (h + n + 11 >= static_cast<int>(sizeof state.ReplyPacket)) {
-                if (open_from == std::string::npos) open_from = text.size();
-                open_lines++;
-                continue;
-            }
-            unsigned long word = 0;
-            for (int i = 7; i >= 0; i--) word = word << 8 | area(h + n + 4 + i);
-            snprintf(piece, sizeof piece, "%2d: x%8.8lx\n", n, word);
-            text += piece;
-        }
-    }
-
-    bool matches(std::string_view printed) const {
-        if (open_from == std::string::npos) return printed == text;
-        if (printed.substr(0, open_from) != std::string_view(text).substr(0, open_from)) return false;
-        std::string_view rest = printed.substr(std::min(open_from, printed.size()));
-        int lines = 0;
-        for (char c : rest) lines += c == '\n';
-        return lines == open_lines && rest.ends_with('\n');
-    }
-};
-
-// What the parallel bookkeeping must hold after the records: a model of its rules.
-struct SprayModel {
-    uint32_t first_ttl = 0, last_ttl = 0, nprobes = 0;
-    uint32_t answered = 0;
-    int lowest_unreach = 513;
-    std::vector<std::vector<int>> slots;  // per probed TTL, the numbers in arrival order
-    std::vector<std::pair<int, uint32_t>> responders;  // number, sender address
-
-    void file(int protocol, int length, in_addr sender) {
-        if (protocol != 17) return;  // refused with "invalid NULL UDP header", never filed
-        if (area(0) >> 4 != 4) return;
-        int h = (area(0) & 0x0f) * 4;
-        if (length < h + 8) return;
-        int type = area(h), code = area(h + 1);
-        if (!((type == 11 && code == 0) || type == 3)) return;
-        int quoted = h + 8, q = (area(quoted) & 0x0f) * 4;
-        if (q + 12 > length - h) return;
-        int s = static_cast<int>(area_be16(quoted + q + 2)) - settings.port;
-        if (s < 0 || static_cast<uint32_t>(s) > last_ttl * nprobes) return;
-        uint32_t ttl = state.spray[s].ttl;
-        if (ttl == 0) return;
-        answered |= 1u << (ttl % 32);
-        std::vector<int>& list = slots[ttl - first_ttl];
-        if (list.size() < nprobes) list.push_back(s);
-        if (type == 3 && static_cast<int>(ttl) < lowest_unreach) lowest_unreach = static_cast<int>(ttl);
-        responders.emplace_back(s, sender.s_addr);
-    }
-
-    void compare() const {
-        FUZZ_CHECK(state.answered_ttls == answered);
-        FUZZ_CHECK(state.lowest_unreach_ttl == lowest_unreach);
-        for (uint32_t ttl = first_ttl; ttl <= last_ttl; ttl++) {
-            const int* rtn = state.rtn + (ttl - first_ttl) * nprobes;
-            const std::vector<int>& list = slots[ttl - first_ttl];
-            for (uint32_t i = 0; i < nprobes; i++) {
-                FUZZ_CHECK(rtn[i] == (i < list.size() ? list[i] : 0));
-                if (rtn[i]) FUZZ_CHECK(state.spray[rtn[i]].ttl == ttl);
-            }
-        }
-        // The last recorded reply of a number names its responder.
-        for (size_t i = 0; i < responders.size(); i++) {
-            bool later = false;
-            for (size_t j = i + 1; j < responders.size(); j++) later |= responders[j].first == responders[i].first;
-            if (!later) FUZZ_CHECK(state.spray[responders[i].first].responder.sin_addr.s_addr == responders[i].second);
-        }
-        // The early-stop test in 32-bit two's-complement terms.
-        uint32_t p = lowest_unreach <= 30 ? 1u << lowest_unreach : 0x80000000u;
-        bool done = ((p - 1) & answered) == p - 2;
-        FUZZ_CHECK(spray_collection_done(state.answered_ttls, state.lowest_unreach_ttl) == done);
-    }
-};
 
 // Phase 1 of a parallel run without the sends: the numbers 1 to N and their TTLs.
 void prepare_parallel(uint8_t shape, uint8_t ttl_byte, SprayModel* model) {
@@ -246,99 +65,6 @@ void prepare_parallel(uint8_t shape, uint8_t ttl_byte, SprayModel* model) {
     model->nprobes = settings.nprobes;
     model->slots.assign(settings.max_ttl - settings.start_ttl + 1, {});
 }
-
-
-// A short printed text in fixed storage: the -M branch may end the run by a jump back
-// to the target, which skips destructors, so nothing here may own heap memory.
-struct Piece {
-    char text[128] = "";
-    size_t length = 0;
-
-    template <class... Args>
-    void add(const char* f, Args... args) {
-        int n = snprintf(text + length, sizeof text - length, f, args...);
-        if (n > 0) length = std::min(sizeof text - 1, length + static_cast<size_t>(n));
-    }
-    void add(const char* plain) { add("%s", plain); }
-    std::string_view view() const { return std::string_view(text, length); }
-};
-
-// The label the rules print for a time-exceeded reply, and the pair they remember.
-struct LabelModel {
-    uint64_t label = 0;
-    uint32_t exp = 0;
-
-    Piece expect(int length) {
-        Piece out;
-        if (length <= 160) return out;
-        if (area(156) >> 4 != 2 || (area(156) & 0x0f) != 0 || area(157) != 0 || area_be16(158) == 0) return out;
-        int object_length = area_be16(160);
-        if (object_length >= 8 && area(162) == 1 && area(163) == 1) {
-            uint64_t l = static_cast<uint64_t>(area(164)) * 4096 + area(165) * 16 + (area(166) >> 4);
-            uint32_t e = (area(166) >> 1) & 7;
-            if (l != label || e != exp) {
-                label = l;
-                exp = e;
-                out.add(" [MPLS: Label %lu Exp %u]", static_cast<unsigned long>(l), e);
-            }
-        }
-        if (object_length >= 12) out.add(" More labels");
-        return out;
-    }
-};
-
-// The TOS note and marker the rules print, the counter they raise, and the size a
-// fragmentation-needed reply asks for; no_plateau is set where the rules end the run.
-struct MarkerModel {
-    Piece text;
-    int reached = 0, unreachable = 0, pending_mtu = 0;
-    bool no_plateau = false;
-
-    MarkerModel(int code, uint8_t last_tos) {
-        int h = (area(0) & 0x0f) * 4;
-        uint8_t tos = area(h + 9);
-        if (tos != last_tos) text.add(" (TOS=%d!)", tos);
-        switch (code) {
-        case 1: text.add(" !N"); unreachable = 1; break;
-        case 2: text.add(" !H"); unreachable = 1; break;
-        case 3: text.add(" !P"); reached = 1; break;
-        case 4:
-            if (area(8) <= 1) text.add(" !");
-            reached = 1;
-            break;
-        case 5:
-            if (!state.mtu_discovery) {
-                text.add(" !F");
-                unreachable = 1;
-                break;
-            }
-            fragmentation_needed(area_be16(h + 6));
-            break;
-        case 6: text.add(" !S"); unreachable = 1; break;
-        case 14: text.add(" !A"); unreachable = 1; break;
-        default: break;
-        }
-    }
-
-    void fragmentation_needed(int mtu) {
-        if (mtu >= state.packet_size) {
-            text.add(" !M>");
-        } else if (mtu == 0) {
-            pending_mtu = 0;
-            for (int plateau : settings.MtuPlateaus) {
-                if (plateau > 0 && plateau < state.packet_size) {
-                    pending_mtu = plateau;
-                    break;
-                }
-            }
-            no_plateau = pending_mtu == 0;
-            text.add(" !M?%d", pending_mtu);
-        } else {
-            pending_mtu = mtu;
-            text.add(" !M=%d", mtu);
-        }
-    }
-};
 
 }  // namespace
 
