@@ -244,6 +244,8 @@ TEST(InternetChecksum, Rfc1071Sums) {
         {"all zeros give all ones", "00 00 00 00 99 99", 2, 4, "00 00 00 00 ff ff"},
         {"carries fold back: ffff + ffff", "ff ff ff ff 12 34", 2, 4, "ff ff ff ff 00 00"},
         {"a carry out of the fold is added again", "80 00 80 00 80 00 00 00", 3, 6, "80 00 80 00 80 00 7f fe"},
+        {"a carry out of the first fold is folded again", "ff ff ff ff 01 00 00 00", 3, 6, "ff ff ff ff 01 00 fe ff"},
+        {"the same carry with the other byte order", "ff ff ff ff 00 01 00 00", 3, 6, "ff ff ff ff 00 01 ff fe"},
         {"no words give all ones", "55 55", 0, 0, "ff ff"},
         {"only the counted words are summed", "12 34 56 78 00 00", 1, 4, "12 34 56 78 ed cb"},
     };
