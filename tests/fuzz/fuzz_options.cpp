@@ -60,6 +60,7 @@ bool only_warnings(std::string_view err) {
 void check_refused(const fuzz::Printed& printed) {
     const std::string_view terminator(state.LineTerminator);
     FUZZ_CHECK(end_status == 1 || end_status == 666);
+    if (printed.cut) return;
     if (!printed.out.empty()) {
         FUZZ_CHECK(end_status == 1 && printed.out.starts_with(hopscan_version) &&
                    printed.out.substr(strlen(hopscan_version)).starts_with(": HopVane\n"));
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const fuzz::Printed printed = fuzz::end_capture();
         check_accepted(argc, argv.data(), left, rest, values);
         FUZZ_CHECK(printed.out.empty());
-        FUZZ_CHECK(only_warnings(printed.err));
+        FUZZ_CHECK(printed.cut || only_warnings(printed.err));
     } else {
         check_refused(fuzz::end_capture());
     }

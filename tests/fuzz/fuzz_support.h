@@ -47,7 +47,9 @@ inline uint16_t be16_at(const uint8_t* data, size_t size, size_t i) {
 struct Capture {
     FILE* real = nullptr;
     FILE* file = nullptr;
-    char text[8192];
+    // Room for the most a target's input can make the code print (a command line of
+    // -P letters prints a warning per letter); full() tells when even that was not enough.
+    char text[1 << 18];
 
     void open(FILE* stream) {
         if (file) return;
@@ -60,11 +62,13 @@ struct Capture {
         long n = ftell(file);
         return std::string_view(text, n < 0 ? 0 : static_cast<size_t>(n));
     }
+    bool full() const { return ftell(file) >= static_cast<long>(sizeof text) - 1; }
 };
 inline Capture out_capture, err_capture;
 
 struct Printed {
     std::string_view out, err;
+    bool cut;  // a capture ran full: the texts are not whole and cannot be compared
 };
 
 inline void restore_streams() {
@@ -82,7 +86,8 @@ inline void begin_capture() {
 
 inline Printed end_capture() {
     restore_streams();
-    return {out_capture.taken(), err_capture.taken()};
+    std::string_view out = out_capture.taken(), err = err_capture.taken();
+    return {out, err, out_capture.full() || err_capture.full()};
 }
 
 template <class Call>
