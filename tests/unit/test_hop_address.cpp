@@ -1,18 +1,64 @@
-// The responder piece of a hop line and the name it shows. Reverse names come
-// from the host's own databases, which a unit test cannot control; the cases with
-// names (local-domain cut, 49-character cut, letter case) belong to the
-// end-to-end cases with a fixture resolver.
+// The responder piece of a hop line and the name it shows. The reverse names and
+// the local host name come from the host's databases; so that the name rules can be
+// tested, this test program replaces gethostbyaddr and gethostname by stand-ins that
+// answer from a table while a test has switched them on, and pass every call on to
+// the system otherwise.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "hopinfo/hop_address.h"
 #include "records_fixture.h"
+
+namespace {
+
+struct FakeNames {
+    bool on = false;
+    std::map<uint32_t, std::string> reverse;  // address in network order -> official name
+    const char* host_name = "vm";             // nullptr: gethostname fails
+    std::vector<uint32_t> looked_up;
+    int host_name_reads = 0;
+    hostent entry{};
+    std::string entry_name;
+} names_;
+
+}  // namespace
+
+extern "C" hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
+    if (!names_.on) {
+        using Real = hostent* (*)(const void*, socklen_t, int);
+        static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gethostbyaddr"));
+        return real(addr, len, type);
+    }
+    uint32_t a;
+    memcpy(&a, addr, 4);
+    names_.looked_up.push_back(a);
+    auto found = names_.reverse.find(a);
+    if (len != 4 || type != AF_INET || found == names_.reverse.end()) return nullptr;
+    names_.entry_name = found->second;
+    names_.entry.h_name = names_.entry_name.data();
+    return &names_.entry;
+}
+
+extern "C" int gethostname(char* name, size_t len) noexcept {
+    if (!names_.on) {
+        using Real = int (*)(char*, size_t);
+        static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gethostname"));
+        return real(name, len);
+    }
+    names_.host_name_reads++;
+    if (!names_.host_name) return -1;
+    snprintf(name, len, "%s", names_.host_name);
+    return 0;
+}
 
 namespace {
 
@@ -30,7 +76,13 @@ struct SequenceCase {
     const char* last_printed;
 };
 
-class HopAddress : public RecordsTest {};
+class HopAddress : public RecordsTest {
+  protected:
+    void TearDown() override {
+        names_ = FakeNames{};
+        RecordsTest::TearDown();
+    }
+};
 
 TEST_F(HopAddress, NumericPiecesPrintOnlyWhenTheResponderChanges) {
     const SequenceCase cases[] = {
@@ -125,6 +177,90 @@ TEST_F(HopAddress, TheLocalDomainIsComputedOnceWithoutNumeric) {
     snprintf(state.local_domain, sizeof state.local_domain, "example.test");
     EXPECT_STREQ(hop_name(0), "0.0.0.0");
     EXPECT_STREQ(state.local_domain, "example.test");
+}
+
+uint32_t net(const char* dotted) { return address(dotted).sin_addr.s_addr; }
+
+struct ReverseNameCase {
+    const char* what;
+    const char* host_name;  // nullptr: the host name cannot be read
+    const char* reverse;    // nullptr: no entry
+    const char* shown;
+};
+
+TEST_F(HopAddress, ReverseNamesAndTheLocalDomainCut) {
+    const std::string sixty(60, 'a');
+    const ReverseNameCase cases[] = {
+        {"R.D prints as R", "vm.lab.example", "r1.lab.example", "r1"},
+        {"R.S.D prints whole", "vm.lab.example", "r1.core.lab.example", "r1.core.lab.example"},
+        {"a name differing from R.D in letter case prints whole", "vm.lab.example", "r1.LAB.example",
+         "r1.LAB.example"},
+        {"a name in another domain prints whole", "vm.lab.example", "r1.other.example", "r1.other.example"},
+        {"a name that is the domain's tail only prints whole", "vm.lab.example", "lab.example", "lab.example"},
+        {"a name without a dot prints whole", "vm.lab.example", "gateway", "gateway"},
+        {"no entry shows the dotted address", "vm.lab.example", nullptr, "10.0.0.1"},
+        {"a host name without a dot cuts only a name ending in a dot after its first label", "vm", "r1.", "r1"},
+        {"a host name without a dot leaves R.D whole", "vm", "r1.lab.example", "r1.lab.example"},
+        {"an unreadable host name leaves the domain empty", nullptr, "r1.", "r1"},
+        {"a host name ending in its first dot gives an empty domain", "vm.", "r1.", "r1"},
+        {"a name of 60 characters shows its first 49", "vm", sixty.c_str(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"a first label left by the domain cut is then cut to 49 characters", "vm.lab.example",
+         "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijXYZ.lab.example",
+         "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghi"},
+    };
+    for (const ReverseNameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_records();
+        names_ = FakeNames{};
+        names_.on = true;
+        names_.host_name = c.host_name;
+        if (c.reverse) names_.reverse[net("10.0.0.1")] = c.reverse;
+        EXPECT_STREQ(hop_name(net("10.0.0.1")), c.shown);
+        EXPECT_EQ(names_.looked_up, std::vector<uint32_t>{net("10.0.0.1")});
+        EXPECT_EQ(names_.host_name_reads, 1);
+    }
+}
+
+TEST_F(HopAddress, TheNamedPieceAndItsLookups) {
+    names_.on = true;
+    names_.host_name = "vm.lab.example";
+    names_.reverse[net("10.0.0.1")] = "r1.lab.example";
+    names_.reverse[net("10.0.0.2")] = "r2.far.example";
+    sockaddr_in a = address("10.0.0.1"), b = address("10.0.0.2"), zero = address("0.0.0.0");
+    Outcome o = run_captured([&] {
+        print_hop_address(&a);
+        print_hop_address(&a);
+        print_hop_address(&b);
+        print_hop_address(&a);
+        print_hop_address(&zero);
+    });
+    EXPECT_EQ(o.out, " r1 (10.0.0.1) r2.far.example (10.0.0.2) r1 (10.0.0.1) 0.0.0.0 (0.0.0.0)");
+    EXPECT_EQ(names_.looked_up, (std::vector<uint32_t>{net("10.0.0.1"), net("10.0.0.2"), net("10.0.0.1")}))
+        << "nothing is cached, no lookup for a repeat or for 0.0.0.0";
+    EXPECT_EQ(names_.host_name_reads, 1) << "the local domain is computed once per run";
+}
+
+TEST_F(HopAddress, NumericOutputLooksNothingUp) {
+    names_.on = true;
+    names_.reverse[net("10.0.0.1")] = "r1.lab.example";
+    state.numeric = 1;
+    sockaddr_in a = address("10.0.0.1");
+    Outcome o = run_captured([&] { print_hop_address(&a); });
+    EXPECT_EQ(o.out, " 10.0.0.1");
+    EXPECT_STREQ(hop_name(a.sin_addr.s_addr), "10.0.0.1");
+    EXPECT_TRUE(names_.looked_up.empty());
+    EXPECT_EQ(names_.host_name_reads, 0);
+}
+
+TEST_F(HopAddress, AFailedHostNameReadIsNotRepeated) {
+    names_.on = true;
+    names_.host_name = nullptr;
+    hop_name(net("10.0.0.1"));
+    names_.host_name = "vm.lab.example";
+    names_.reverse[net("10.0.0.1")] = "r1.lab.example";
+    EXPECT_STREQ(hop_name(net("10.0.0.1")), "r1.lab.example");
+    EXPECT_EQ(names_.host_name_reads, 1);
+    EXPECT_STREQ(state.local_domain, "");
 }
 
 }  // namespace
