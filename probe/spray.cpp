@@ -39,7 +39,11 @@ bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int 
     }
     if (q + 12 > l) return false;
     std::span<const uint8_t> area(state.ReplyPacket, sizeof state.ReplyPacket);
-    // The quoted destination port names the probe; the source port is not compared.
+    // The quoted source port must be this run's identifier: without that test, the
+    // errors drawn by another tracer on this host, or forged ones quoting our port
+    // range, would be filed as answers to our probes.
+    if (read_be16(area, quoted_off + q) != state.ident) return false;
+    // The quoted destination port names the probe.
     int s = static_cast<int>(read_be16(area, quoted_off + q + 2)) - settings.port;
     if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return false;
     SprayRecord& record = state.spray[s];

@@ -148,6 +148,15 @@ TEST_F(SprayRecordTest, ADuplicatedReplyFillsTwoSlots) {
     EXPECT_EQ(slots(2), (std::vector<int>{4, 4, 0}));
 }
 
+TEST_F(SprayRecordTest, AReplyQuotingAnotherTracersSourcePortIsNotFiled) {
+    send_all(1, 5, 3);
+    put_reply(3, 33434 + 4);
+    std::span<uint8_t> a(state.ReplyPacket, sizeof state.ReplyPacket);
+    write_be16(a, 48, probe_ident ^ 0x0101);  // the identifier of another run
+    EXPECT_FALSE(record_spray_reply(17, 3, 28, 20, 36, in_addr{htonl(0x0a000001)}));
+    EXPECT_TRUE(nothing_recorded());
+}
+
 TEST_F(SprayRecordTest, LowestUnreachableTtlComesOnlyFromUnreachableReplies) {
     send_all(1, 5, 3);
     record(11, 33434 + 8, 0x0a000001);  // TTL 3, time exceeded
