@@ -143,6 +143,11 @@ struct Messages {
 };
 
 // What the parallel bookkeeping must hold after the records: a model of its rules.
+// A reply is filed by its quoted destination port, and only when its quoted source
+// port is this run's identifier, so that errors drawn by another tracer on the host
+// are not taken for answers. false models filing by the destination port alone.
+inline constexpr bool files_only_own_source_port = true;
+
 struct SprayModel {
     uint32_t first_ttl = 0, last_ttl = 0, nprobes = 0;
     uint32_t answered = 0;
@@ -159,6 +164,7 @@ struct SprayModel {
         if (!((type == 11 && code == 0) || type == 3)) return;
         int quoted = h + 8, q = (area(quoted) & 0x0f) * 4;
         if (q + 12 > length - h) return;
+        if (files_only_own_source_port && area_be16(quoted + q) != state.ident) return;
         int s = static_cast<int>(area_be16(quoted + q + 2)) - settings.port;
         if (s < 0 || static_cast<uint32_t>(s) > last_ttl * nprobes) return;
         uint32_t ttl = state.spray[s].ttl;
