@@ -34,8 +34,16 @@ bool configure(const std::string& name, int mtu) {
     fill_name(ifr, name);
     ifr.ifr_mtu = mtu;
     bool ok = true;
+    // A parallel trace sends up to 511 probes back to back; the default queue of
+    // 500 would drop the last of them before the simulator reads them.
+    ifreq queue{};
+    fill_name(queue, name);
+    queue.ifr_qlen = 4096;
     if (ioctl(s, SIOCSIFMTU, &ifr) < 0) {
         fprintf(stderr, "netsim: cannot set MTU %d on %s: %s\n", mtu, name.c_str(), strerror(errno));
+        ok = false;
+    } else if (ioctl(s, SIOCSIFTXQLEN, &queue) < 0) {
+        perror("netsim: SIOCSIFTXQLEN");
         ok = false;
     } else if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
         perror("netsim: SIOCGIFFLAGS");
