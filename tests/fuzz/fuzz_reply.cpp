@@ -45,6 +45,41 @@ void on_end(int status) {
     longjmp(ended, 1);
 }
 
+// A copy of the receive area in a heap block of exactly its size. Inside the state
+// record a read past the area would land on the next field unnoticed; on the copy
+// the sanitizer catches it. Each routine runs over the copy first, its effects on the
+// records undone, and then for real over the area itself.
+uint8_t* area_copy;
+
+void match_on_copy(const Run& run, int length) {
+    memcpy(area_copy, state.ReplyPacket, sizeof state.ReplyPacket);
+    // The parallel bookkeeping reads the record's own area, and would file the reply twice.
+    const int spray_mode = state.spray_mode;
+    state.spray_mode = 0;
+    fuzz::printed_by([&] { match_reply(area_copy, length, &run.from, run.seq, run.protocol); });
+    state.spray_mode = spray_mode;
+}
+
+void mpls_on_copy(int length) {
+    memcpy(area_copy, state.ReplyPacket, sizeof state.ReplyPacket);
+    const uint64_t label = state.last_mpls_label;
+    const uint32_t exp = state.last_mpls_exp;
+    fuzz::printed_by([&] { print_mpls_label(area_copy, length); });
+    state.last_mpls_label = label;
+    state.last_mpls_exp = exp;
+}
+
+void markers_on_copy(int code) {
+    memcpy(area_copy, state.ReplyPacket, sizeof state.ReplyPacket);
+    const uint8_t tos = state.last_tos;
+    const int reached = state.reached_count, unreachable = state.unreachable_count, mtu = state.pending_mtu;
+    fuzz::printed_by([&] { print_markers(area_copy, code); });
+    state.last_tos = tos;
+    state.reached_count = reached;
+    state.unreachable_count = unreachable;
+    state.pending_mtu = mtu;
+}
+
 // Phase 1 of a parallel run without the sends: the numbers 1 to N and their TTLs.
 void prepare_parallel(uint8_t shape, uint8_t ttl_byte, SprayModel* model) {
     settings.nprobes = 1 + (shape & 0x0f);
@@ -71,6 +106,7 @@ void prepare_parallel(uint8_t shape, uint8_t ttl_byte, SprayModel* model) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_end_hook(on_end);
     fuzz::open_captures();
+    area_copy = new uint8_t[sizeof state.ReplyPacket];
     return 0;
 }
 
@@ -125,8 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const Expected expected = expected_code(run, length);
         int reached = state.reached_count, unreachable = state.unreachable_count;
+        match_on_copy(run, length);
         int code = 0;
-        const fuzz::Printed matched = fuzz::printed_by([&] { code = match_reply(state.ReplyPacket, length, &run.from, run.seq, run.protocol); });
+        const fuzz::Printed matched = fuzz::printed_by(
+            [&] { code = match_reply(state.ReplyPacket, length, &run.from, run.seq, run.protocol); });
         FUZZ_CHECK(matched.out.empty());
         FUZZ_CHECK(Messages(run, length, code).matches(matched.err));
         FUZZ_CHECK(code == expected.code || (expected.or_none && code == 0));
@@ -140,12 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (code == 0) continue;
         if (code == -1) {
             const Piece label = labels.expect(length);
+            mpls_on_copy(length);
             const fuzz::Printed printed = fuzz::printed_by([&] { print_mpls_label(state.ReplyPacket, length); });
             FUZZ_CHECK(printed.out == label.view() && printed.err.empty());
             FUZZ_CHECK(state.last_mpls_label == labels.label && state.last_mpls_exp == labels.exp);
         }
         const MarkerModel markers(code, state.last_tos);
         end_expected = markers.no_plateau;
+        markers_on_copy(code);
         const fuzz::Printed printed = fuzz::printed_by([&] { print_markers(state.ReplyPacket, code); });
         FUZZ_CHECK(printed.out == markers.text.view() && printed.err.empty());
         FUZZ_CHECK(state.reached_count == reached + markers.reached);
