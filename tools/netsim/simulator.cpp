@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t kFloodTickNs = 1000000;  // 1 ms: 20 datagrams per tick at 20,000/s
 constexpr size_t kMaxDatagram = 65536;
+constexpr int64_t kSpinNs = 300000;  // how early the reply timer wakes before a reply falls due
 
 int periodic_timer(int64_t period_ns) {
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -76,8 +77,19 @@ bool Simulator::read_device() {
 }
 
 void Simulator::send_due() {
-    for (const std::vector<uint8_t>& d : queue_.take_due(monotonic_ns())) send_to_stack(tun_fd_, d);
-    reply_timer_.arm(queue_.next_due());
+    // A timer wakes the process some tens of microseconds late, more on a busy
+    // machine; waking that much early and spinning to the due time keeps the
+    // injected delays exact to a few microseconds.
+    for (;;) {
+        for (const std::vector<uint8_t>& d : queue_.take_due(monotonic_ns())) send_to_stack(tun_fd_, d);
+        int64_t next = queue_.next_due();
+        if (next < 0 || next - monotonic_ns() > kSpinNs) {
+            reply_timer_.arm(next < 0 ? -1 : next - kSpinNs);
+            return;
+        }
+        while (monotonic_ns() < next) {
+        }
+    }
 }
 
 void Simulator::send_flood() {
