@@ -127,6 +127,8 @@ def reply_seeds(fixtures):
       *[icmp_error(11, 0, udp_probe(3))] * 4)
     w("parallel-not-sent", reply_header(parallel=True, nprobes=3, start_ttl=2, max_ttl=5),
       icmp_error(11, 0, udp_probe(13)), icmp_error(11, 0, udp_probe(0)), icmp_error(11, 0, udp_probe(16)))
+    w("parallel-foreign-source-port", reply_header(**par), icmp_error(11, 0, udp_probe(4, ident=0x1234)),
+      icmp_error(11, 0, udp_probe(4)))
     w("parallel-port-wrap", reply_header(parallel=True, nprobes=3, start_ttl=1, max_ttl=30, port=65500),
       icmp_error(11, 0, udp_probe(40, port=65500)))
     w("parallel-icmp-refused", reply_header(parallel=True, protocol=1, **{k: v for k, v in par.items() if k != "parallel"}),
