@@ -17,6 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faultnet  # noqa: E402
 from faultnet import netns  # noqa: E402
+import nsd  # noqa: E402
 
 SCENARIO = """\
 hop 1 198.19.1.1 delay=2
@@ -81,29 +82,6 @@ def pattern(lines):
     return re.compile("".join(parts), re.S)
 
 
-def nsd_conf(work):
-    conf = f"""server:
-    ip-address: 127.0.0.1
-    port: 53
-    do-ip6: no
-    username: ""
-    chroot: ""
-    zonesdir: "{work}"
-    database: ""
-    pidfile: "{work}/nsd.pid"
-    xfrdfile: "{work}/xfrd.state"
-    xfrdir: "{work}"
-    zonelistfile: "{work}/zone.list"
-    server-count: 1
-    verbosity: 1
-remote-control:
-    control-enable: no
-"""
-    for zone in ZONES:
-        conf += f'zone:\n    name: "{zone}"\n    zonefile: "{zone}.zone"\n'
-    return conf
-
-
 def whois_queries(log_path):
     with open(log_path) as f:
         return [json.loads(line)["received"] for line in f if line.strip()]
@@ -121,14 +99,7 @@ def main():
     tally = netns.Tally()
     work = tempfile.mkdtemp(prefix="hsflt-lk-")
     try:
-        for zone, (rname, records) in ZONES.items():
-            with open(os.path.join(work, f"{zone}.zone"), "w") as f:
-                f.write(f"$ORIGIN {zone}.\n$TTL 3600\n"
-                        f"@ IN SOA ns.test. {rname} 2026121801 7200 3600 1209600 300\n"
-                        f"@ IN NS ns.test.\n{records}")
-        conf = os.path.join(work, "nsd.conf")
-        with open(conf, "w") as f:
-            f.write(nsd_conf(work))
+        conf = nsd.write_config(work, ZONES)
         plan = os.path.join(work, "whois.json")
         with open(plan, "w") as f:
             json.dump({q: base64.b64encode(r).decode() for q, r in WHOIS.items()}, f)

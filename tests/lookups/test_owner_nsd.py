@@ -10,6 +10,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
+import nsd  # noqa: E402
 
 NO_SOA = "no SOA record"
 
@@ -39,36 +40,6 @@ CASES = [
 ]
 
 
-def zone_file(zone, rname, records):
-    return (f"$ORIGIN {zone}.\n$TTL 3600\n"
-            f"@ IN SOA ns.test. {rname} 2026121801 7200 3600 1209600 300\n"
-            f"@ IN NS ns.test.\n{records}")
-
-
-def nsd_conf(work):
-    conf = f"""server:
-    ip-address: 127.0.0.1
-    port: 53
-    do-ip6: no
-    username: ""
-    chroot: ""
-    zonesdir: "{work}"
-    database: ""
-    pidfile: "{work}/nsd.pid"
-    xfrdfile: "{work}/xfrd.state"
-    xfrdir: "{work}"
-    zonelistfile: "{work}/zone.list"
-    server-count: 1
-    verbosity: 1
-remote-control:
-    control-enable: yes
-    control-interface: "{work}/nsd.ctl"
-"""
-    for zone in ZONES:
-        conf += f'zone:\n    name: "{zone}"\n    zonefile: "{zone}.zone"\n'
-    return conf
-
-
 def query_count(ns, conf):
     status, out, err = ns.run(["nsd-control", "-c", conf, "stats_noreset"], timeout=15)
     for line in out.splitlines():
@@ -90,15 +61,10 @@ def main():
 
     work = tempfile.mkdtemp(prefix="hslk-nsd-")
     try:
-        for zone, (rname, records) in ZONES.items():
-            with open(os.path.join(work, f"{zone}.zone"), "w") as f:
-                f.write(zone_file(zone, rname, records))
-        conf = os.path.join(work, "nsd.conf")
-        with open(conf, "w") as f:
-            f.write(nsd_conf(work))
+        conf = nsd.write_config(work, ZONES, control=True)
 
         with netns.Namespace("nsd") as ns:
-            nsd = ns.start(["nsd", "-d", "-c", conf], "nsd started", os.path.join(work, "nsd.out"))
+            nsd_server = ns.start(["nsd", "-d", "-c", conf], "nsd started", os.path.join(work, "nsd.out"))
             for what, address, owner, queries in CASES:
                 before = query_count(ns, conf)
                 status, out, err = ns.run([args.lookup_check, "owner", address], env=netns.lookup_env())
@@ -121,7 +87,7 @@ def main():
             expected = "100.64.1.1 <hostmaster@net24.example>\n" * 2 + "100.65.1.1 <noc@net8.example>\n"
             tally.check(out == expected and asked == 5, "every lookup asks again", f"stdout {out!r}, {asked} queries")
 
-            ns.stop(nsd)
+            ns.stop(nsd_server)
             status, out, err = ns.run([args.lookup_check, "owner", "100.64.1.1"], env=netns.lookup_env())
             tally.check(status == 0 and out == f"100.64.1.1 <{NO_SOA}>\n" and err == "",
                         "no server answering gives no SOA record", f"stdout {out!r}, stderr {err!r}")
