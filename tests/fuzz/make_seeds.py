@@ -260,8 +260,8 @@ def route(prefix, origin, descr="Example net", key="route:"):
 def whois_seeds():
     w = lambda name, text: write("fuzz_whois", name, text.encode("latin-1"))
     w("one-route", route("192.0.2.0/24", "AS64500"))
-    w("more-specific-later", route("192.0.0.0/16", "AS64500") + route("192.0.2.0/24", "AS64501"))
-    w("more-specific-first", route("192.0.2.0/24", "AS64501") + route("192.0.0.0/16", "AS64500"))
+    w("longer-prefix-later", route("192.0.0.0/16", "AS64500") + route("192.0.2.0/24", "AS64501"))
+    w("longer-prefix-first", route("192.0.2.0/24", "AS64501") + route("192.0.0.0/16", "AS64500"))
     w("equal-length", route("192.0.2.0/24", "AS64500") + route("192.0.2.0/24", "AS64501") +
       route("192.0.2.0/24", "AS64500"))
     w("substring-origins", route("10.0.0.0/8", "AS12") + route("10.0.0.0/8", "AS1"))

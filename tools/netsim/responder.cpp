@@ -50,26 +50,26 @@ std::optional<ReplyPlan> Responder::answer(const ProbeView& probe) {
     const Hop& hop = scenario_.hops[index];
     uint64_t n = probes_seen_[index]++;
 
-    ReplySpec spec = hop.reply.pick(n, ReplySpec{});
+    ReplySpec choice = hop.reply.pick(n, ReplySpec{});
     if (too_big) {
-        spec = {ReplyKind::Unreachable, 4};
-    } else if (spec.kind == ReplyKind::Auto) {
+        choice = {ReplyKind::Unreachable, 4};
+    } else if (choice.kind == ReplyKind::Auto) {
         if (!hop.is_destination) {
-            spec = {ReplyKind::TimeExceeded, 0};
+            choice = {ReplyKind::TimeExceeded, 0};
         } else {
             std::optional<ReplySpec> d = host_default(probe);
             if (!d) return std::nullopt;
-            spec = *d;
+            choice = *d;
         }
     }
-    if (spec.kind == ReplyKind::None) return std::nullopt;
+    if (choice.kind == ReplyKind::None) return std::nullopt;
 
     ReplyPlan plan;
-    plan.reply = spec;
-    uint32_t own = spec.kind == ReplyKind::Replay ? 0 : (hop.is_destination ? probe.destination : 0);
+    plan.reply = choice;
+    uint32_t own = choice.kind == ReplyKind::Replay ? 0 : (hop.is_destination ? probe.destination : 0);
     plan.from = hop.from.pick(n, own);
     // A silent router whose link is too small drops the probe: a path-MTU black hole.
-    if (plan.from == 0 && spec.kind != ReplyKind::Replay) return std::nullopt;
+    if (plan.from == 0 && choice.kind != ReplyKind::Replay) return std::nullopt;
     plan.to = probe.source != 0 ? probe.source : scenario_.prober;
     plan.delay_ms = hop.delay_ms.pick(n, 0.0);
     plan.copies = hop.copies.pick(n, 1);
@@ -80,7 +80,7 @@ std::optional<ReplyPlan> Responder::answer(const ProbeView& probe) {
     plan.quote_len = hop.quote_len.pick(n, -1);
     // The quote shows the TTL the probe arrived with: each router before this one took one off.
     int arrived = std::max(0, static_cast<int>(probe.ttl) - static_cast<int>(index));
-    plan.quoted_ttl = hop.quoted_ttl.pick(n, spec.kind == ReplyKind::Replay ? -1 : arrived);
+    plan.quoted_ttl = hop.quoted_ttl.pick(n, choice.kind == ReplyKind::Replay ? -1 : arrived);
     plan.quoted_proto = hop.quoted_proto.pick(n, -1);
     plan.seq_shift = hop.seq_shift.pick(n, 0);
     plan.quoted_port = hop.quoted_port.pick(n, -1);
@@ -89,7 +89,7 @@ std::optional<ReplyPlan> Responder::answer(const ProbeView& probe) {
     plan.extension = pick_bytes(hop.extension, n);
     plan.ip_options = pick_bytes(hop.ip_options, n);
     plan.replay = pick_bytes(hop.replay, n);
-    if (spec.kind == ReplyKind::Replay && plan.replay.empty()) return std::nullopt;
+    if (choice.kind == ReplyKind::Replay && plan.replay.empty()) return std::nullopt;
     return plan;
 }
 

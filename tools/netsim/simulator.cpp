@@ -26,10 +26,10 @@ int periodic_timer(int64_t period_ns) {
         perror("netsim: timerfd_create");
         exit(1);
     }
-    itimerspec spec{};
-    spec.it_value.tv_nsec = period_ns;
-    spec.it_interval.tv_nsec = period_ns;
-    timerfd_settime(fd, 0, &spec, nullptr);
+    itimerspec timer_value{};
+    timer_value.it_value.tv_nsec = period_ns;
+    timer_value.it_interval.tv_nsec = period_ns;
+    timerfd_settime(fd, 0, &timer_value, nullptr);
     return fd;
 }
 

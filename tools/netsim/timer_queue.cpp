@@ -46,14 +46,14 @@ WakeTimer::~WakeTimer() {
 }
 
 void WakeTimer::arm(int64_t due_ns) {
-    itimerspec spec{};
+    itimerspec timer_value{};
     if (due_ns >= 0) {
         // An all-zero value would disarm; a due time already past still fires at once.
         if (due_ns == 0) due_ns = 1;
-        spec.it_value.tv_sec = due_ns / 1000000000;
-        spec.it_value.tv_nsec = due_ns % 1000000000;
+        timer_value.it_value.tv_sec = due_ns / 1000000000;
+        timer_value.it_value.tv_nsec = due_ns % 1000000000;
     }
-    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &timer_value, nullptr);
 }
 
 void WakeTimer::acknowledge() {
