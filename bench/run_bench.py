@@ -144,8 +144,16 @@ def time_errors(path, args):
 
 
 def figure_accuracy(args):
-    """-u times minus injected delays, idle and under a foreign ICMP flood."""
-    rows = []
+    """-u times minus injected delays, idle and under a foreign ICMP flood, and the
+    floor: the time reported for replies the simulator sends the moment it reads the
+    probe, which is the kernel's path through the TUN device and back."""
+    with SimulatedPath(args.netsim, path_scenario(10, lambda i: 0)) as path:
+        floor = []
+        for _ in range(args.runs):
+            _, out, _ = path.run_measured([args.hopscan, "-n", "-u", "-q", "3", "-m", "10", "198.19.10.1"])
+            floor += [t * 1000 for times in reported_times(out) for t in times]
+    rows = [(f"2. floor: reported time of an undelayed reply ({len(floor)} probes)",
+             f"median {median(floor):.1f} us, p99 {percentile(floor, 99):.1f} us", "-")]
     for label, flood, goal in (("idle", 0, "median within 50 us"),
                                ("under 20,000 foreign ICMP/s", 20000, "p99 within 500 us")):
         with SimulatedPath(args.netsim, path_scenario(10, lambda i: 2.0 * i, flood)) as path:
