@@ -34,7 +34,9 @@ if [ -f "$hosts" ]; then
     cp "$hosts" "/etc/netns/$ns/hosts"
 fi
 
-ip netns exec "$ns" "$netsim" --dev sim0 --scenario "$scenario" --mtu "$mtu" \
+# Out of the terminal's process group: a Ctrl-C is for hopscan, which gives up the
+# current hop at the first and ends at the second; the path stays up meanwhile.
+setsid ip netns exec "$ns" "$netsim" --dev sim0 --scenario "$scenario" --mtu "$mtu" \
     --record "$work/record" --ready "$work/ready" &
 pid=$!
 tries=0
