@@ -51,7 +51,13 @@ class Namespace:
         try:
             subprocess.run(["ip", "netns", "add", self.name], check=True, timeout=20)
             subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True, timeout=20)
-            os.makedirs(self.etc, exist_ok=True)
+            for _ in range(50):
+                try:
+                    os.makedirs(self.etc, exist_ok=True)
+                    break
+                except FileNotFoundError:
+                    # a parallel test removed the empty /etc/netns between the two mkdirs
+                    time.sleep(0.01)
             # ip netns exec bind-mounts these over /etc/resolv.conf and /etc/hosts.
             with open(f"{self.etc}/resolv.conf", "w") as f:
                 f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
