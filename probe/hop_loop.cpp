@@ -47,11 +47,15 @@ static void print_statistics(const HopFigures& figures, int sent) {
 
 // Waits for the answer to probe seq up to deadline; its ReplyCode, or 0 for none.
 static int await_answer(sockaddr_in* from, const timeval& deadline, int seq, int protocol, int* length) {
+    const int interrupts = state.interrupt_count;
     for (;;) {
         *length = await_datagram(state.icmp_socket, from, &deadline);
         if (*length == 0) return 0;
         int code = match_reply(state.ReplyPacket, *length, from, seq, protocol);
         if (code != 0) return code;
+        // A SIGINT that came while a foreign datagram was read or matched, outside
+        // select, belongs to this wait too: break it off now, not at its deadline.
+        if (state.interrupt_count != interrupts) return 0;
     }
 }
 

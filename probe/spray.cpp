@@ -83,10 +83,14 @@ static void collect_replies() {
     gettimeofday(&now, nullptr);
     timeval deadline = deadline_after(now, settings.wait);
     sockaddr_in from{};
+    const int interrupts = state.interrupt_count;
     while (!spray_collection_done(state.answered_ttls, state.lowest_unreach_ttl)) {
         int length = await_datagram(state.icmp_socket, &from, &deadline);
         if (length == 0) return;  // deadline passed, or an interrupt broke the wait off
         match_reply(state.ReplyPacket, length, &from, state.sequence, IPPROTO_UDP);
+        // An interrupt that came while a datagram was read or matched, outside
+        // select, ends the collection just the same.
+        if (state.interrupt_count != interrupts) return;
     }
 }
 

@@ -115,9 +115,9 @@ SIGINT_WAIT = 2.0
 
 def interrupts_under_flood(tally, args, work):
     """A SIGINT 0.3 s into a silent probe's wait, under the flood, some times over: how
-    long until its " *". In select the wait breaks off at once; while hopscan reads or
-    matches a foreign datagram the interrupt is only counted and acted on at the deadline.
-    Either way the " *" never comes after the probe's deadline."""
+    long until its " *". In select the wait breaks off at once, and one that lands while
+    hopscan reads or matches a foreign datagram breaks it off as soon as that datagram is
+    done, so every wait ends at once, and the " *" never comes after the probe's deadline."""
     sub = os.path.join(work, "sigint")
     os.makedirs(sub)
     scenario = f"flood {FLOOD_RATE}\nhop 1 198.19.1.1 delay=1\nhop 2 *\ndest 198.19.3.1\n"
@@ -147,6 +147,8 @@ def interrupts_under_flood(tally, args, work):
             after = star - sent
             late = star - deadline
             (at_once if after < 0.2 else at_deadline if abs(late) < 0.2 else other).append(after)
+            tally.check(after < 0.2, f"SIGINT under the flood, trial {trial + 1}: the wait breaks off at once",
+                        f"the \" *\" came {after:.3f} s after the signal")
             tally.check(late < LATE_BOUND, f"SIGINT under the flood, trial {trial + 1}: the \" *\" comes "
                         "no later than the probe's deadline", f"{late * 1000:.1f} ms after it")
     print(f"     SIGINT under the flood: {len(at_once)} of {SIGINT_TRIALS} waits broke off at once "
