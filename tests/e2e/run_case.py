@@ -167,18 +167,29 @@ class Run:
             time.sleep(0.005)
 
     def check_status(self, case):
-        try:
-            fields = read_proc_status(self.proc.pid)
-        except OSError as e:
-            self.failures.append(f"/proc/{self.proc.pid}/status: {e.strerror}")
-            return
-        for name, regex in case.proc_status:
-            value = fields.get(name)
-            if value is None:
-                self.failures.append(f"/proc/pid/status has no {name} line")
-            elif not regex.fullmatch(value):
-                self.failures.append(f"/proc/pid/status {name}: {value!r} does not match "
-                                     f"/{regex.pattern}/")
+        # Read again for up to a second until every field matches: a State of S
+        # (asleep in its wait) is only true from moment to moment, and hopscan may
+        # still be on its way into the wait when the step comes due.
+        give_up = time.monotonic() + 1.0
+        while True:
+            try:
+                fields = read_proc_status(self.proc.pid)
+            except OSError as e:
+                self.failures.append(f"/proc/{self.proc.pid}/status: {e.strerror}")
+                return
+            problems = []
+            for name, regex in case.proc_status:
+                value = fields.get(name)
+                if value is None:
+                    problems.append(f"/proc/pid/status has no {name} line")
+                elif not regex.fullmatch(value):
+                    problems.append(f"/proc/pid/status {name}: {value!r} does not match /{regex.pattern}/")
+            if not problems:
+                return
+            if time.monotonic() >= give_up or self.proc.poll() is not None:
+                self.failures += problems
+                return
+            time.sleep(0.005)
 
     def finish(self, deadline, gone=None):
         """Waits for hopscan to end. gone() names a helper that died under it (the
