@@ -5,6 +5,7 @@ import argparse
 import base64
 import json
 import os
+import shutil
 import sys
 import tempfile
 
@@ -148,9 +149,7 @@ def main():
     except netns.TestTimeout as e:
         tally.check(False, "the test finishes in time", str(e))
     finally:
-        for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
-        os.rmdir(work)
+        shutil.rmtree(work, ignore_errors=True)
     return tally.finish()
 
 

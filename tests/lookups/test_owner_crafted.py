@@ -5,6 +5,7 @@ the zones asked are the /24, the /16 and, below 128 in the first octet, the /8."
 import argparse
 import json
 import os
+import shutil
 import sys
 import tempfile
 
@@ -90,9 +91,7 @@ def main():
     except netns.TestTimeout as e:
         tally.check(False, "the test finishes in time", str(e))
     finally:
-        for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
-        os.rmdir(work)
+        shutil.rmtree(work, ignore_errors=True)
     return tally.finish()
 
 
