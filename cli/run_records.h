@@ -63,6 +63,7 @@ struct RunState {
     uint8_t lsrr_option[40];
 
     // start-up
+    int unprivileged_caller;  // 1 when the caller is not root: what it may see and send is narrowed
     int icmp_socket;
     int send_socket;
     int ip_option_length;

@@ -1,8 +1,6 @@
 #include "cli/startup.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <linux/capability.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,42 +8,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cli/fail.h"
 #include "cli/options.h"
+#include "cli/privilege.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/spray.h"
-
-void open_sockets() {
-    protoent* icmp = getprotobyname("icmp");
-    if (!icmp) {
-        // The line terminator is not set yet: a plain newline.
-        fprintf(stderr, "icmp: unknown protocol\n");
-        end_process(10);
-    }
-    state.icmp_socket = socket(AF_INET, SOCK_RAW, icmp->p_proto);
-    if (state.icmp_socket < 0) fail_errno("hopscan: icmp socket", 5);
-    state.send_socket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (state.send_socket < 0) fail_errno("hopscan: raw socket", 5);
-}
-
-void give_up_privilege() {
-    if (setuid(getuid()) < 0) {
-        perror("setuid");
-        end_process(errno);
-    }
-    if (getuid() == 0) return;  // root stays root
-    // A binary installed with file capabilities keeps them across setuid to its
-    // own user ID; drop them all so nothing after the socket opening runs privileged.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capset, &header, data) < 0) fail_errno("hopscan: capabilities", 1);
-}
 
 static void resolve_destination(const char* program, const char* host) {
     memset(&state.destination, 0, sizeof state.destination);
@@ -108,7 +80,7 @@ static void allocate_probe_buffer(int tos) {
     state.last_tos = static_cast<uint8_t>(tos);
 }
 
-// Completes the source-route option, lets the kernel validate it, and writes
+// Completes the source-route option, has it checked, and writes
 // it into the probe header. Linux refuses every send on a header-included socket
 // that carries IP_OPTIONS, and never inserts them itself, so the probes carry the
 // option in their own header, as a BSD stack would put it on the wire: the first
@@ -123,14 +95,7 @@ static void install_source_route(unsigned gateways) {
 
     protoent* ip = getprotobyname("ip");
     if (!ip) fail_errno("hopscan: unknown protocol ip", 10);
-    // The kernel validates the option on a datagram socket of its own: once a
-    // raw socket has held IP_OPTIONS, even cleared to length 0, Linux refuses
-    // its header-included sends with EINVAL.
-    int validator = socket(AF_INET, SOCK_DGRAM, 0);
-    if (validator < 0 ||
-        setsockopt(validator, ip->p_proto, IP_OPTIONS, state.lsrr_option, state.ip_option_length) < 0)
-        fail_errno("hopscan: lsrr options", 5);
-    close(validator);
+    check_source_route(ip->p_proto, state.lsrr_option, state.ip_option_length);
 
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     write_bytes(probe, 16, state.lsrr_option + 3, 4);  // first gateway
@@ -189,6 +154,7 @@ int hopscan_main(int argc, char** argv) {
     if (state.src_addr) {
         in_addr_t source = inet_addr(state.src_addr);
         if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
+        check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
     print_banner();

@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <stdio.h>
 
+#include <algorithm>
+
+#include "cli/privilege.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/spray.h"
@@ -15,8 +18,10 @@ const char* icmp_type_name(int type) {
 
 // Describes a datagram that passed the first tests but answers nothing. The last
 // line may reach up to 11 bytes past the message: it shows what the receive area
-// holds there, and zeros past the area's end.
+// holds there, and zeros past the area's end. For a caller who is not root those
+// bytes may be left from another user's datagram, so the dump ends at the message.
 static void dump_datagram(std::span<const uint8_t> area, int h, int l, const sockaddr_in* from) {
+    if (state.unprivileged_caller) area = area.first(std::min(static_cast<size_t>(h + l), area.size()));
     char sender[INET_ADDRSTRLEN], target[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from->sin_addr, sender, sizeof sender);
     uint8_t outer_destination[4] = {read_u8(area, 16), read_u8(area, 17), read_u8(area, 18), read_u8(area, 19)};
@@ -51,7 +56,7 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
     }
     int h = (read_u8(area, 0) & 0x0f) * 4;
     if (length < h + 8) {
-        if (state.verbose)
+        if (state.verbose && !state.unprivileged_caller)
             fprintf(stderr, "packet too short (%d bytes) from %s%s", length, inet_ntoa(from->sin_addr),
                     state.LineTerminator);
         return 0;
@@ -71,6 +76,6 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
                read_host16(area, h + 6) == static_cast<uint16_t>(seq)) {
         return 4;
     }
-    if (state.verbose) dump_datagram(area, h, l, from);
+    if (state.verbose && dump_allowed(area, h, l, protocol)) dump_datagram(area, h, l, from);
     return 0;
 }

@@ -13,7 +13,7 @@ class CaseError(Exception):
 
 SETUPS = ("none", "sim", "routers")
 USERS = ("root", "nobody")
-INSTALLS = ("plain", "setuid", "setcap")
+INSTALLS = ("plain", "setuid", "setcap", "setuid-setcap")
 OUTPUT_FLAGS = {"pattern", "noeol", "esc"}
 BLOCKS = {
     "stdout": OUTPUT_FLAGS,
@@ -24,7 +24,7 @@ BLOCKS = {
     "record": set(),
     "proc-status": set(),
 }
-REPEATABLE = {"env", "addr", "signal", "proc-status", "link-mtu", "route",
+REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
               "source-route", "sysctl"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers"}
@@ -47,8 +47,9 @@ class Output:
 
 @dataclass
 class Action:
-    """One step while hopscan runs: send a signal or read /proc/<pid>/status."""
-    kind: str                      # "signal" or "proc-status"
+    """One step while hopscan runs: send a signal, read /proc/<pid>/status, or try to
+    take its sockets as the user nobody."""
+    kind: str                      # "signal", "proc-status" or "fd-theft"
     signal: str = ""               # e.g. "SIGINT"
     delay: float = 0.0             # seconds after the previous step, for "after"
     when: "re.Pattern | None" = None  # stdout pattern to wait for, for "when"
@@ -287,6 +288,9 @@ def take_key(case, key, value, raw, where):
     elif key == "proc-status":
         delay, when = parse_trigger(raw, where)
         case.actions.append(Action("proc-status", "", delay, when, int(where.rsplit(":", 1)[1])))
+    elif key == "fd-theft":
+        delay, when = parse_trigger(raw, where)
+        case.actions.append(Action("fd-theft", "", delay, when, int(where.rsplit(":", 1)[1])))
     elif key == "scenario":
         full = os.path.join(os.path.dirname(case.path), value)
         try:

@@ -3,11 +3,15 @@
 --clear-groups` does, and execs the binary under the argv[0] the case asks for. It execs
 in place, so the pid the runner holds is hopscan's own."""
 
+import ctypes
 import grp
 import os
 import pwd
 import socket
 import sys
+
+
+PR_SET_KEEPCAPS = 8
 
 
 def main():
@@ -20,6 +24,11 @@ def main():
         gid = grp.getgrnam("nogroup").gr_gid if user == "nobody" else pw.pw_gid
         os.setgroups([])
         os.setresgid(gid, gid, gid)
+        # As setpriv does: the capabilities are kept across the change of user ID and
+        # lost only at the exec. So the binary starts from a process whose permitted set
+        # already covers its file capability, which leaves it dumpable (a caller with
+        # ambient capabilities, such as a service, starts it the same way).
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0)
         os.setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid)
     try:
         os.execv(binary, [argv0, *args])

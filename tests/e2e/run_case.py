@@ -80,11 +80,11 @@ def install_binary(case, hopscan, workdir):
     copy = os.path.join(bindir, "hopscan")
     shutil.copyfile(hopscan, copy)
     os.chown(copy, 0, 0)
-    if case.install == "setuid":
+    if case.install in ("setuid", "setuid-setcap"):
         os.chmod(copy, 0o4755)
     else:
         os.chmod(copy, 0o755)
-    if case.install == "setcap":
+    if case.install in ("setcap", "setuid-setcap"):
         subprocess.run(["setcap", "cap_net_raw+ep", copy], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return copy
@@ -147,6 +147,8 @@ class Run:
                 return
             if act.kind == "signal":
                 os.kill(self.proc.pid, getattr(signal, act.signal))
+            elif act.kind == "fd-theft":
+                self.check_fds_kept(what)
             else:
                 self.check_status(case)
 
@@ -190,6 +192,23 @@ class Run:
                 self.failures += problems
                 return
             time.sleep(0.005)
+
+    def check_fds_kept(self, what):
+        """The user nobody, who owns hopscan once it has given up its privilege, tries to
+        take the two raw sockets: each attempt must fail with EPERM, and /proc/<pid>/fd
+        must belong to root. The script comes on standard input: nobody may not be able to
+        reach the source tree."""
+        with open(os.path.join(HERE, "take_fds.py"), encoding="utf-8") as f:
+            script = f.read()
+        taker = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+             sys.executable, "-", str(self.proc.pid)],
+            input=script, capture_output=True, text=True, timeout=30)
+        want = "fd 3: EPERM\nfd 4: EPERM\nowner 0\n"
+        if taker.returncode != 0 or taker.stdout != want:
+            self.failures.append(f"{what}: nobody's attempt on the sockets gave {taker.stdout!r} "
+                                 f"(status {taker.returncode}, stderr {taker.stderr.strip()!r}), "
+                                 f"expected {want!r}")
 
     def finish(self, deadline, gone=None):
         """Waits for hopscan to end. gone() names a helper that died under it (the

@@ -1,0 +1,36 @@
+// The privilege the raw sockets need: opening them while it is held, giving it up
+// for good, and what a caller who is not root may still ask of the sockets.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <span>
+
+// Opens the raw ICMP receive socket and the raw IPv4 send socket, or ends (10 or 5).
+void open_sockets();
+
+// Sets all three user IDs and all three group IDs to the caller's real ones and
+// verifies them; for a caller who is not root, first makes the process non-dumpable
+// and afterwards drops every capability. Sets state.unprivileged_caller. Ends with
+// "setuid" and the error number, or with 1 when the capabilities cannot be dropped.
+void give_up_privilege();
+
+// For a caller who is not root: ends with status 1, naming the address and the
+// system's reason, unless source is an address of this host (a datagram socket
+// binds to it). Root may write any source address.
+void check_source_address(in_addr_t source, const char* text);
+
+// Whether option (length bytes, padded) is a loose source route the kernel's
+// option parser accepts on a socket: one LSRR option, pointer 4, whole addresses.
+bool source_route_form_valid(const uint8_t* option, int length);
+
+// Ends with "hopscan: lsrr options" and status 5 unless the source route is one the
+// kernel accepts: asked of the kernel (at option level) for root, checked by form
+// for any other caller.
+void check_source_route(int level, const uint8_t* option, int length);
+
+// Whether the verbose dump may describe the ICMP message of l bytes at h in area:
+// anything for root; for any other caller only an ICMP error that quotes a datagram
+// of this run (its protocol and, for UDP and ICMP, its identifier).
+bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol);
