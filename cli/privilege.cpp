@@ -92,7 +92,7 @@ bool source_route_form_valid(const uint8_t* option, int length) {
     // is loose source and record route, its pointer at the first address, its data
     // whole addresses, at least one of them; the options area holds at most 40 bytes,
     // and what follows the option is end-of-list padding.
-    if (length < 8 || length > 40 || length % 4 != 0) return false;
+    if (length < 7 || length > 40) return false;
     if (read_u8(area, 0) != 131 || read_u8(area, 2) != 4) return false;
     if (option_length < 7 || option_length > length || (option_length - 3) % 4 != 0) return false;
     for (int i = option_length; i < length; i++)

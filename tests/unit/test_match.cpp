@@ -325,6 +325,81 @@ TEST_F(MatchReply, VerboseDumpStopsAtTheEndOfTheReceiveArea) {
     EXPECT_NE(o.err.find("\n436: x00000000\n"), std::string::npos);
 }
 
+struct CallerDumpCase {
+    const char* what;
+    int (*build)();
+    int seq;
+    int protocol;
+    bool dumped;
+};
+
+// A caller who is not root sees in the dump only ICMP errors about its own probes.
+TEST_F(MatchReply, VerboseDumpForACallerWhoIsNotRoot) {
+    const CallerDumpCase cases[] = {
+        {"a late time exceeded quoting this run's UDP probe", [] { return udp_error(11, 0, 33435); }, 2, 17, true},
+        {"a redirect quoting this run's UDP probe", [] { return udp_error(5, 0); }, 1, 17, true},
+        {"an error quoting another program's UDP datagram",
+         [] { return udp_error(11, 0, 33435, 1, 0x1234); }, 2, 17, false},
+        {"an error whose quote ends before the source port",
+         [] {
+             udp_error(11, 0, 33435);
+             return 20 + 8 + 20 + 1;
+         },
+         2, 17, false},
+        {"an error quoting an ICMP datagram while probing UDP", [] { return echo_error(11, 0, probe_ident, 1); }, 1,
+         17, false},
+        {"a late error quoting this run's echo request", [] { return echo_error(11, 0, probe_ident, 1); }, 2, 1, true},
+        {"an error quoting another program's echo request", [] { return echo_error(11, 0, 0x2222, 1); }, 2, 1,
+         false},
+        {"an echo reply carrying this run's identifier", [] { return echo_reply(0, probe_ident, 1); }, 2, 1, false},
+        {"an echo reply to another program", [] { return echo_reply(0, 0x2222, 1); }, 2, 17, false},
+        {"an echo request", [] {
+             int length = echo_reply(0, 0x2222, 1);
+             write_u8(reply_area(), 20, 8);
+             return length;
+         },
+         2, 17, false},
+        {"a reassembly time-out quoting this run's protocol 47", [] { return other_error(11, 1, 47); }, 9, 47, true},
+        {"an error quoting protocol 6 while probing 47", [] { return other_error(11, 0, 6); }, 9, 47, false},
+        {"a too short datagram, which root sees named", [] {
+             udp_error(11, 0);
+             return 27;
+         },
+         1, 17, false},
+    };
+    for (const CallerDumpCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_records();
+        state.ident = probe_ident;
+        state.verbose = 1;
+        state.unprivileged_caller = 1;
+        int length = c.build();
+        Outcome o = run_captured([&] { EXPECT_EQ(match(length, c.seq, c.protocol), 0); });
+        EXPECT_EQ(!o.err.empty(), c.dumped) << o.err;
+    }
+}
+
+// Bytes the receive area holds past the message may be left from another user's
+// datagram: root sees them, as the dump always showed; another caller sees zeros.
+TEST_F(MatchReply, VerboseDumpShowsWhatLiesPastTheMessageToRootAlone) {
+    const char* const head =
+        "\n36 bytes from 10.0.0.1 to 192.0.2.9: icmp type 11 (Time Exceeded) code 0\n"
+        " 4: x00000045\n"
+        "12: x00001101\n"
+        "20: x9b82238100000000\n";
+    for (int unprivileged : {0, 1}) {
+        SCOPED_TRACE(unprivileged);
+        reset_records();
+        state.ident = probe_ident;
+        state.verbose = 1;
+        state.unprivileged_caller = unprivileged;
+        int length = udp_error(11, 0, 33435);
+        write_be32(reply_area(), 56, 0xdeadbeef);
+        Outcome o = run_captured([&] { EXPECT_EQ(match(length, 2, 17), 0); });
+        EXPECT_EQ(o.err, std::string(head) + (unprivileged ? "28: x00000000\n" : "28: xefbeadde00000000\n"));
+    }
+}
+
 struct TypeNameCase {
     int type;
     const char* name;
