@@ -26,7 +26,7 @@ BLOCKS = {
 }
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
               "source-route", "sysctl"}
-SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install",
+SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers"}
 
 # Shorthands inside {{ }} of a pattern block, for the values that vary most.
@@ -66,6 +66,7 @@ class Case:
     setup: str = "none"
     addrs: list = field(default_factory=list)
     hostname: "str | None" = None
+    inject: "str | None" = None    # strace's -e inject= argument: a failing system call
     user: str = "root"
     install: str = "plain"
     timeout: float = 60.0
@@ -273,6 +274,8 @@ def take_key(case, key, value, raw, where):
         case.addrs.extend(words())
     elif key == "hostname":
         case.hostname = value
+    elif key == "inject":
+        case.inject = value
     elif key == "user":
         case.user = choice(USERS)
     elif key == "install":

@@ -308,6 +308,8 @@ def run_case(case, hopscan, netsim):
 
         binary = install_binary(case, hopscan, workdir)
         cmd = ns.exec_prefix()
+        if case.inject is not None:
+            cmd += ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={case.inject}"]
         if case.hostname is not None:
             cmd += ["unshare", "--uts"]
         cmd += [sys.executable, os.path.join(HERE, "launch.py"), case.hostname or "",
