@@ -62,9 +62,11 @@ def mpls_extension(label, exp, object_length=8, class_number=1, class_type=1, ve
 
 
 def reply_header(parallel=False, protocol=17, verbose=False, mtu=False, high_seq=False, seq=1, ident=IDENT,
-                 port=PORT, tos=0, nprobes=3, start_ttl=1, max_ttl=30, sender="10.0.0.1", packet_size=1500):
+                 port=PORT, tos=0, nprobes=3, start_ttl=1, max_ttl=30, sender="10.0.0.1", packet_size=1500,
+                 unprivileged=False):
     selector = {17: 0, 1: 1, 47: 2}[protocol]
-    flags = int(parallel) | selector << 1 | int(verbose) << 3 | int(mtu) << 4 | int(high_seq) << 5
+    flags = (int(parallel) | selector << 1 | int(verbose) << 3 | int(mtu) << 4 | int(high_seq) << 5
+             | int(unprivileged) << 6)
     shape = (start_ttl - 1) << 4 | (nprobes - 1)
     limit = min(255, 511 // nprobes)
     ttl_byte = max_ttl - start_ttl
@@ -102,6 +104,9 @@ def reply_seeds(fixtures):
     w("too-short", reply_header(verbose=True), icmp_error(11, 0, udp_probe(1))[:24])
     w("failed-receive", reply_header(verbose=True), icmp_error(11, 0, udp_probe(1)), b"")
     w("verbose-dump", reply_header(verbose=True, seq=5), icmp_error(11, 0, udp_probe(1)),
+      ipv4(struct.pack("!BBHHH", 8, 0, 0, 1, 1) + b"\x45\x00\x00\x3c\x8a\x1f\x00\x00" * 4))
+    w("verbose-dump-unprivileged", reply_header(verbose=True, seq=5, unprivileged=True),
+      ipv4(b"\xee" * 60), icmp_error(11, 0, udp_probe(1)), icmp_error(11, 0, udp_probe(1, ident=0x1234)),
       ipv4(struct.pack("!BBHHH", 8, 0, 0, 1, 1) + b"\x45\x00\x00\x3c\x8a\x1f\x00\x00" * 4))
     w("redirect", reply_header(verbose=True), ipv4(struct.pack("!BBHI", 5, 1, 0, 0x0a000001) + udp_probe(1)))
     icmp = reply_header(protocol=1)

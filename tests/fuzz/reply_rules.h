@@ -81,6 +81,18 @@ inline std::string dotted(const uint8_t* b) {
     return text;
 }
 
+// Whether a caller who is not root may see this message in the dump: an ICMP error
+// whose quote is of the probe protocol and, for UDP and ICMP, carries the identifier.
+inline bool own_error(const Run& run, int h, int l) {
+    int type = area(h);
+    if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
+    int q = (area(h + 8) & 0x0f) * 4;
+    if (l < 28 || q < 20 || area(h + 8 + 9) != run.protocol) return false;
+    if (run.protocol == 17) return 8 + q + 2 <= l && area_be16(h + 8 + q) == state.ident;
+    if (run.protocol == 1) return 8 + q + 6 <= l && area_host16(h + 8 + q + 4) == state.ident;
+    return 8 + q <= l;
+}
+
 // What matching must write on standard error for this datagram, given its result.
 // Dump lines that reach past the 512-byte area show what the implementation chooses
 // there, so only their label is compared: open_from is where such lines begin.
@@ -101,7 +113,7 @@ struct Messages {
         uint8_t sender[4];
         memcpy(sender, &run.from.sin_addr, 4);
         if (length < h + 8) {
-            if (state.verbose) {
+            if (state.verbose && !state.unprivileged_caller) {
                 snprintf(piece, sizeof piece, "packet too short (%d bytes) from %s\n", length, dotted(sender).c_str());
                 text = piece;
             }
@@ -114,6 +126,7 @@ struct Messages {
             return;
         }
         if (code != 0 || !state.verbose) return;
+        if (state.unprivileged_caller && !own_error(run, h, l)) return;
         uint8_t target[4] = {area(16), area(17), area(18), area(19)};
         snprintf(piece, sizeof piece, "\n%d bytes from %s to %s: icmp type %d (%s) code %d\n", l,
                  dotted(sender).c_str(), dotted(target).c_str(), type, type <= 16 ? type_names[type] : "OUT-OF-RANGE",
@@ -126,7 +139,11 @@ struct Messages {
                 continue;
             }
             unsigned long word = 0;
-            for (int i = 7; i >= 0; i--) word = word << 8 | area(h + n + 4 + i);
+            for (int i = 7; i >= 0; i--) {
+                // Past the message another caller sees zeros, root what the area holds.
+                int at = h + n + 4 + i;
+                word = word << 8 | (state.unprivileged_caller && at >= length ? 0 : area(at));
+            }
             snprintf(piece, sizeof piece, "%2d: x%8.8lx\n", n, word);
             text += piece;
         }
