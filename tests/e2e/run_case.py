@@ -95,6 +95,9 @@ def child_env(case):
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
+    if case.inject is not None and "ASAN_OPTIONS" in env:
+        # LeakSanitizer cannot stop the process's threads while strace traces it.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     env.update(case.env)
     return env
 
