@@ -183,6 +183,11 @@ int hopscan_main(int argc, char** argv) {
 
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
     set_int_option(IPPROTO_IP, IP_HDRINCL, 1, "hopscan: IP_HDRINCL");
+    // Linux caches the next-hop MTU of a fragmentation-needed error that quotes
+    // ICMP (or GRE) for ten minutes and then refuses larger sends with EMSGSIZE;
+    // probing mode sizes each send by the device alone, so the interface search
+    // finds the interface and every probe leaves at the size chosen for it.
+    set_int_option(IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE, "hopscan: IP_MTU_DISCOVER");
     if (state.socket_options & 1) set_int_option(SOL_SOCKET, SO_DEBUG, 1, "hopscan: SO_DEBUG");
     if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
 

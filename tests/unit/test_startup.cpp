@@ -129,6 +129,17 @@ TEST_F(Startup, PacketSizeFloorBufferAndBanner) {
     }
 }
 
+// Without probing mode Linux would size header-included sends by a path MTU it cached
+// from an earlier fragmentation-needed error, not by the interface.
+TEST_F(Startup, SendSocketIgnoresTheCachedPathMtu) {
+    Outcome o = run({"127.0.0.1"});
+    ASSERT_NE(o.status, std::optional<int>(5)) << o.err;
+    int mode = -1;
+    socklen_t length = sizeof mode;
+    ASSERT_EQ(getsockopt(state.send_socket, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &length), 0);
+    EXPECT_EQ(mode, IP_PMTUDISC_PROBE);
+}
+
 TEST_F(Startup, BufferPrefillSourceTosAndIdent) {
     Outcome o = run({"-s", "127.0.0.1", "-t", "16", "127.0.0.1"});
     ASSERT_NE(o.status, std::optional<int>(5)) << o.err;
