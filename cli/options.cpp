@@ -111,7 +111,8 @@ static void apply_valued_option(char letter, const char* arg, StartupValues* val
     case 'w':
         settings.wait = static_cast<float>(atof(arg));
         // Compared in double precision: 0.01 stored as a float lies just below 0.01.
-        if (static_cast<double>(settings.wait) <= 0.01) fail(1, "wait must be >10 msec%s", state.LineTerminator);
+        // Written as "not above" so that nan, which compares false, is refused too.
+        if (!(static_cast<double>(settings.wait) > 0.01)) fail(1, "wait must be >10 msec%s", state.LineTerminator);
         break;
     case 'I': set_protocol(arg, values); break;
     case 'T':

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cmath>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +154,12 @@ TEST_F(Options, AcceptedLinesSetTheirFields) {
          [](const Parsed&) { EXPECT_FLOAT_EQ(settings.wait, 0.011f); }},
         {"-w 2.5 keeps a single-precision wait", {"-w", "2.5", "host"}, {"host"},
          [](const Parsed&) { EXPECT_FLOAT_EQ(settings.wait, 2.5f); }},
+        {"-w inf is accepted as an endless wait", {"-w", "inf", "host"}, {"host"},
+         [](const Parsed&) { EXPECT_TRUE(std::isinf(settings.wait)); }},
+        {"-w 1e39 is beyond a float and becomes an endless wait", {"-w", "1e39", "host"}, {"host"},
+         [](const Parsed&) { EXPECT_TRUE(std::isinf(settings.wait)); }},
+        {"-w 1e13 is accepted", {"-w", "1e13", "host"}, {"host"},
+         [](const Parsed&) { EXPECT_FLOAT_EQ(settings.wait, 1e13f); }},
         {"-t 255 is accepted", {"-t", "255", "host"}, {"host"}, [](const Parsed& p) { EXPECT_EQ(p.values.tos, 255); }},
         {"-t 0 is accepted", {"-t", "0", "host"}, {"host"}, [](const Parsed& p) { EXPECT_EQ(p.values.tos, 0); }},
         {"-I icmp finds protocol 1 by name", {"-I", "icmp", "host"}, {"host"},
@@ -256,6 +264,9 @@ TEST_F(Options, RefusedLinesEndWithTheirMessageAndStatus) {
         {"-w 0.01 lies just below 0.01 as a float", {"-w", "0.01", "host"}, 1, "wait must be >10 msec\n"},
         {"-w x stores 0", {"-w", "x", "host"}, 1, "wait must be >10 msec\n"},
         {"-w -2 is refused", {"-w", "-2", "host"}, 1, "wait must be >10 msec\n"},
+        {"-w nan is no wait", {"-w", "nan", "host"}, 1, "wait must be >10 msec\n"},
+        {"-w -nan is no wait", {"-w", "-nan", "host"}, 1, "wait must be >10 msec\n"},
+        {"-w -inf is refused", {"-w", "-inf", "host"}, 1, "wait must be >10 msec\n"},
         {"-t 256", {"-t", "256", "host"}, 1, "tos must be 0 to 255\n"},
         {"-t -1", {"-t", "-1", "host"}, 1, "tos must be 0 to 255\n"},
         {"-I 255", {"-I", "255", "host"}, 1, "protocol must be <=254\n"},
