@@ -165,7 +165,7 @@ int hopscan_main(int argc, char** argv) {
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
-    if (left > 1) state.packet_size = atoi(rest[1]);
+    if (left > 1) state.packet_size = number_argument(rest[1]);
     if (state.packet_size < 0 || state.packet_size >= 65483)
         fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
     if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];

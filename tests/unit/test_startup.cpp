@@ -160,6 +160,10 @@ TEST_F(Startup, RefusedStartUps) {
     const RefusedCase cases[] = {
         {"packet size 65483", {"127.0.0.1", "65483"}, 1, "hopscan: packet size must be 0 <= s < 65483\n"},
         {"packet size -1", {"127.0.0.1", "-1"}, 1, "hopscan: packet size must be 0 <= s < 65483\n"},
+        {"packet size 4294967348 is not 52", {"127.0.0.1", "4294967348"}, 1,
+         "hopscan: packet size must be 0 <= s < 65483\n"},
+        {"packet size -4294967244 is not 52", {"127.0.0.1", "-4294967244"}, 1,
+         "hopscan: packet size must be 0 <= s < 65483\n"},
         {"-T ends the size message", {"-T", "|", "127.0.0.1", "70000"}, 1,
          "hopscan: packet size must be 0 <= s < 65483|"},
         {"-s with a host name", {"-s", "localhost", "127.0.0.1"}, 1, "hopscan: unknown host localhost\n"},
