@@ -75,7 +75,13 @@ TEST_F(Markers, NoteMarkerAndCounterPerCode) {
          1492},
         {"-M: a next-hop MTU equal to the size", 5, {.next_hop_mtu = 1500}, " !M>", 0, 0, 0, 1, 1500, 0},
         {"-M: a next-hop MTU above the size", 5, {.next_hop_mtu = 9000}, " !M>", 0, 0, 0, 1, 1500, 0},
-        {"-M: a next-hop MTU of 1 is taken unchanged", 5, {.next_hop_mtu = 1}, " !M=1", 0, 0, 0, 1, 1500, 1},
+        {"-M: a next-hop MTU of 1 is no MTU: the plateau below 1500", 5, {.next_hop_mtu = 1}, " !M?1492", 0, 0, 0, 1,
+         1500, 1492},
+        {"-M: a next-hop MTU of 67 is no MTU either", 5, {.next_hop_mtu = 67}, " !M?1492", 0, 0, 0, 1, 1500, 1492},
+        {"-M: a next-hop MTU of 40 below a 52-byte probe is no MTU", 5, {.next_hop_mtu = 40}, " !M?1006", 0, 0, 0, 1,
+         1492, 1006},
+        {"-M: a next-hop MTU of 68, the smallest IPv4 allows, is taken", 5, {.next_hop_mtu = 68}, " !M=68", 0, 0, 0, 1,
+         1500, 68},
         {"-M: the MTU is read behind an outer header with options", 5, {.h = 28, .next_hop_mtu = 576}, " !M=576", 0, 0,
          0, 1, 1500, 576},
         {"-M: the note still comes first", 5, {.quoted_tos = 1, .next_hop_mtu = 1280}, " (TOS=1!) !M=1280", 0, 0, 0, 1,
@@ -131,18 +137,20 @@ struct EndCase {
     int packet_size;
     const char* terminator;
     const char* err;
+    int next_hop_mtu = 0;
 };
 
 TEST_F(Markers, NoPlateauBelowTheSizeEndsTheRun) {
     const EndCase cases[] = {
         {"a next-hop MTU of 0 at 68", 68, "\n", " No valid MTU!!!\n"},
         {"a next-hop MTU of 0 at 40 with -T", 40, "<T>", " No valid MTU!!!<T>"},
+        {"a next-hop MTU of 20 at 68 counts as 0", 68, "\n", " No valid MTU!!!\n", 20},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset_records();
         snprintf(state.LineTerminator, sizeof state.LineTerminator, "%s", c.terminator);
-        put_reply({.next_hop_mtu = 0});
+        put_reply({.next_hop_mtu = c.next_hop_mtu});
         state.mtu_discovery = 1;
         state.packet_size = c.packet_size;
         Outcome o = run_captured([] { print_markers(state.ReplyPacket, 5); });
