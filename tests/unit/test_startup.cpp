@@ -198,16 +198,31 @@ TEST_F(Startup, ParallelModeIsSwitchedOffWithEveryReasonThatHolds) {
         << "200 probes are within the limit: " << o.err;
 }
 
+struct SprayLimitCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* err;
+};
+
 TEST_F(Startup, TooManyParallelProbesPrintTheProduct) {
-    Outcome o = run({"-P", "-q", "3", "-m", "200", "-S", "200", "127.0.0.1"});
-    EXPECT_EQ(o.err.rfind("Spray mode limited to 512 packets.\n"
-                          "Max TTL of 200 with 3 probes = 600\n"
-                          "Disabling spray mode.\n"
-                          "hopscan to 127.0.0.1 (127.0.0.1), 200 hops max, 52 byte packets\n",
-                          0),
-              0u)
-        << o.err;
-    EXPECT_EQ(state.spray_mode, 0);
+    const SprayLimitCase cases[] = {
+        {"3 probes up to TTL 200 are 600", {"-P", "-q", "3", "-m", "200", "-S", "200", "127.0.0.1"},
+         "Spray mode limited to 512 packets.\n"
+         "Max TTL of 200 with 3 probes = 600\n"
+         "Disabling spray mode.\n"
+         "hopscan to 127.0.0.1 (127.0.0.1), 200 hops max, 52 byte packets\n"},
+        {"8 probes up to TTL 64 are exactly 512, one too many", {"-P", "-q", "8", "-m", "64", "-S", "64", "127.0.0.1"},
+         "Spray mode limited to 512 packets.\n"
+         "Max TTL of 64 with 8 probes = 512\n"
+         "Disabling spray mode.\n"
+         "hopscan to 127.0.0.1 (127.0.0.1), 64 hops max, 52 byte packets\n"},
+    };
+    for (const SprayLimitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+        EXPECT_EQ(state.spray_mode, 0) << "the hop loop traces, not parallel probing";
+    }
 }
 
 }  // namespace
