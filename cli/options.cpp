@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <limits.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +20,14 @@ void print_usage() {
 void require_argument(const char* arg) {
     // 666 is intended: scripts see it as 154 (666 modulo 256).
     if (!arg) fail(666, "bad flags on that switch!%s", state.LineTerminator);
+}
+
+int number_argument(const char* text) {
+    // atoi cuts a long to an int, so 4294967298 would count as 2 and pass every range test.
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 static bool starts_with_digit(const char* text) { return isdigit(static_cast<unsigned char>(text[0])) != 0; }
@@ -71,7 +80,7 @@ static void set_nprobes(int v) {
 static void set_protocol(const char* arg, StartupValues* values) {
     int protocol;
     if (starts_with_digit(arg)) {
-        protocol = atoi(arg);
+        protocol = number_argument(arg);
     } else {
         protoent* entry = getprotobyname(arg);
         if (!entry) fail(1, "unknown protocol %s%s", arg, state.LineTerminator);
@@ -94,16 +103,16 @@ static void set_spray_mode() {
 static void apply_valued_option(char letter, const char* arg, StartupValues* values) {
     switch (letter) {
     case 'g': add_gateway(arg, values); break;
-    case 'S': set_start_ttl(atoi(arg)); break;
-    case 'm': set_max_ttl(atoi(arg)); break;
+    case 'S': set_start_ttl(number_argument(arg)); break;
+    case 'm': set_max_ttl(number_argument(arg)); break;
     case 'p':
-        settings.port = static_cast<uint16_t>(atoi(arg));
+        settings.port = static_cast<uint16_t>(number_argument(arg));
         if (settings.port == 0) fail(1, "port must be >0%s", state.LineTerminator);
         break;
-    case 'q': set_nprobes(atoi(arg)); break;
+    case 'q': set_nprobes(number_argument(arg)); break;
     case 's': state.src_addr = arg; break;
     case 't': {
-        int tos = atoi(arg);
+        int tos = number_argument(arg);
         if (tos < 0 || tos > 255) fail(1, "tos must be 0 to 255%s", state.LineTerminator);
         values->tos = tos;
         break;
@@ -111,7 +120,8 @@ static void apply_valued_option(char letter, const char* arg, StartupValues* val
     case 'w':
         settings.wait = static_cast<float>(atof(arg));
         // Compared in double precision: 0.01 stored as a float lies just below 0.01.
-        if (static_cast<double>(settings.wait) <= 0.01) fail(1, "wait must be >10 msec%s", state.LineTerminator);
+        // Written as "not above" so that nan, which compares false, is refused too.
+        if (!(static_cast<double>(settings.wait) > 0.01)) fail(1, "wait must be >10 msec%s", state.LineTerminator);
         break;
     case 'I': set_protocol(arg, values); break;
     case 'T':

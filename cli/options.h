@@ -14,6 +14,11 @@ struct StartupValues {
 // Ends with "bad flags on that switch!" and status 666 when arg is null.
 void require_argument(const char* arg);
 
+// A number of the command line as atoi reads it (leading blanks, a sign, digits up
+// to the first other character, 0 without any), but held at INT_MIN or INT_MAX when
+// it lies beyond them, so that the range test of its option sees it.
+int number_argument(const char* text);
+
 // Scans the options of argv into settings, state and *values; ends the process
 // on every refused option. Returns the count of elements left; *rest points at
 // the first of them (the destination). Ends with the usage when none is left.

@@ -130,7 +130,7 @@ int hopscan_main(int argc, char** argv) {
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
-    if (left > 1) state.packet_size = atoi(rest[1]);
+    if (left > 1) state.packet_size = number_argument(rest[1]);
     if (state.packet_size < 0 || state.packet_size >= 65483)
         fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
     if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
@@ -148,6 +148,11 @@ int hopscan_main(int argc, char** argv) {
 
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
     set_int_option(IPPROTO_IP, IP_HDRINCL, 1, "hopscan: IP_HDRINCL");
+    // Linux caches the next-hop MTU of a fragmentation-needed error that quotes
+    // ICMP (or GRE) for ten minutes and then refuses larger sends with EMSGSIZE;
+    // probing mode sizes each send by the device alone, so the interface search
+    // finds the interface and every probe leaves at the size chosen for it.
+    set_int_option(IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE, "hopscan: IP_MTU_DISCOVER");
     if (state.socket_options & 1) set_int_option(SOL_SOCKET, SO_DEBUG, 1, "hopscan: SO_DEBUG");
     if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
 

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <limits>
+
 #include "cli/run_records.h"
 
 void timeval_subtract(timeval* a, const timeval* b) {
@@ -27,10 +29,21 @@ float elapsed_ms(const timeval* sent) {
 }
 
 timeval deadline_after(const timeval& from, float wait) {
+    // -w inf, and any wait the clock cannot hold, waits until the latest time there is;
+    // a cast of such a wait to an integer would be undefined and end the wait at once.
+    const time_t latest = std::numeric_limits<time_t>::max();
+    const timeval saturated{latest, 999999};
+    const double seconds = wait;
+    if (!(seconds < 0x1p63)) return saturated;
+    const time_t whole = static_cast<time_t>(seconds);
+    if (whole > latest - 1 - from.tv_sec) return saturated;  // room for the carry below
+
     timeval deadline = from;
-    deadline.tv_sec += static_cast<time_t>(wait);
-    // 64-bit, so that waits beyond 2147 seconds keep their microseconds too.
-    deadline.tv_usec += static_cast<int64_t>(static_cast<double>(wait) * 1000000.0) % 1000000;
+    deadline.tv_sec += whole;
+    // 64-bit, so that waits beyond 2147 seconds keep their microseconds too. A float
+    // from 2^24 on is a whole number, so a product beyond 64 bits has none to keep.
+    const double micro = seconds * 1000000.0;
+    if (micro < 0x1p63) deadline.tv_usec += static_cast<int64_t>(micro) % 1000000;
     if (deadline.tv_usec >= 1000000) {
         deadline.tv_usec -= 1000000;
         deadline.tv_sec++;

@@ -13,6 +13,7 @@ float elapsed_ms(const timeval* sent);
 float difference_ms(const timeval* received, const timeval* sent);
 
 // from + wait seconds: the whole seconds, then the microseconds cut to an int.
+// An infinite wait, or one beyond what the clock holds, gives the latest deadline.
 timeval deadline_after(const timeval& from, float wait);
 
 // "%2d " with ttl on standard output, flushed.

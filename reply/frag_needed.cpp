@@ -9,6 +9,9 @@
 void print_fragmentation_needed(std::span<const uint8_t> area) {
     // RFC 1191 puts the next-hop MTU in the low half of the ICMP header's second word.
     int mtu = read_be16(area, state.reply_icmp + 6);
+    // No IPv4 link is narrower than 68 (RFC 791, RFC 1191): a smaller value is no
+    // next-hop MTU, and taken as one it would leave every later send refused.
+    if (mtu < 68) mtu = 0;
     if (mtu >= state.packet_size) {
         printf(" !M>");
     } else if (mtu == 0) {

@@ -1,5 +1,6 @@
 #include "reply/markers.h"
 
+#include <netinet/ip_icmp.h>
 #include <stdio.h>
 
 #include "cli/run_records.h"
@@ -9,10 +10,14 @@
 void print_markers(const uint8_t* packet, int code) {
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
     int h = (read_u8(area, 0) & 0x0f) * 4;
-    // The quoted header's TOS; for an echo reply the second byte of the echoed data.
-    uint8_t tos = read_u8(area, h + 8 + 1);
-    if (tos != state.last_tos) printf(" (TOS=%d!)", tos);
-    state.last_tos = tos;
+    // The TOS of the probe as the responder saw it, from the header its error quotes.
+    // An echo reply quotes no header: the bytes there are echoed probe data, or what
+    // an earlier datagram left in the receive area, and tell nothing of the TOS.
+    if (read_u8(area, h) != ICMP_ECHOREPLY) {
+        uint8_t tos = read_u8(area, h + 8 + 1);
+        if (tos != state.last_tos) printf(" (TOS=%d!)", tos);
+        state.last_tos = tos;
+    }
 
     switch (code) {
     case 1: printf(" !N"); state.unreachable_count++; break;

@@ -47,6 +47,15 @@ static bool quotes_probe(std::span<const uint8_t> area, int t, int seq, int prot
     return true;
 }
 
+// The bytes of the ICMP message that must follow the quoted IP header: its 8-byte
+// ICMP header, then the 4 bytes of ports or echo identifier and sequence compared
+// for UDP and ICMP. A probe of another protocol is a bare header, and routers quote
+// just those 20 bytes (RFC 792 asks for 8 more only when there are any); nothing
+// behind the header is compared, so the header alone suffices.
+static int quote_beyond_header(int protocol) {
+    return protocol == IPPROTO_UDP || protocol == IPPROTO_ICMP ? 12 : 8;
+}
+
 int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int seq, int protocol) {
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
     int version = read_u8(area, 0) >> 4;
@@ -69,8 +78,8 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
         int quoted = h + 8;
         int q = (read_u8(area, quoted) & 0x0f) * 4;
         if (state.spray_mode && record_spray_reply(protocol, type, quoted, q, l, from->sin_addr)) return 0;
-        if (q + 12 <= l && read_u8(area, quoted + 9) == protocol && read_u8(area, quoted + 8) != 0 &&
-            quotes_probe(area, quoted + q, seq, protocol))
+        if (q + quote_beyond_header(protocol) <= l && read_u8(area, quoted + 9) == protocol &&
+            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted + q, seq, protocol))
             return type == 11 ? -1 : code + 1;
     } else if (type == 0 && code == 0 && protocol == IPPROTO_ICMP && read_host16(area, h + 4) == state.ident &&
                read_host16(area, h + 6) == static_cast<uint16_t>(seq)) {

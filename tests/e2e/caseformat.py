@@ -18,6 +18,8 @@ OUTPUT_FLAGS = {"pattern", "noeol", "esc"}
 BLOCKS = {
     "stdout": OUTPUT_FLAGS,
     "stderr": OUTPUT_FLAGS,
+    "then-stdout": OUTPUT_FLAGS,
+    "then-stderr": OUTPUT_FLAGS,
     "hosts": {"noeol", "esc"},
     "resolv.conf": {"noeol", "esc"},
     "scenario": {"noeol", "esc"},
@@ -27,7 +29,7 @@ BLOCKS = {
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
               "source-route", "sysctl"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
-          "timeout", "scenario", "sim-mtu", "record-lines", "routers"}
+          "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status"}
 
 # Shorthands inside {{ }} of a pattern block, for the values that vary most.
 PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
@@ -54,6 +56,16 @@ class Action:
     delay: float = 0.0             # seconds after the previous step, for "after"
     when: "re.Pattern | None" = None  # stdout pattern to wait for, for "when"
     line: int = 0
+
+
+@dataclass
+class FollowUp:
+    """A second hopscan run in the same namespaces, after the first one has ended: what
+    the first run leaves behind in the kernel (a cached route, a queued datagram) shows."""
+    args: list = field(default_factory=list)
+    status: int = 0
+    stdout: Output = field(default_factory=lambda: Output(b""))
+    stderr: Output = field(default_factory=lambda: Output(b""))
 
 
 @dataclass
@@ -89,6 +101,7 @@ class Case:
     routes: list = field(default_factory=list)        # (node, [ip route words])
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
     sysctls: list = field(default_factory=list)       # (node, "key=value")
+    then: "FollowUp | None" = None
 
 
 def unescape(text: str) -> str:
@@ -197,10 +210,13 @@ def take_block(case, name, flags, body, where):
         text = text[:-1]
     if "esc" in flags:
         text = unescape(text)
-    if name in ("stdout", "stderr"):
+    if name in ("stdout", "stderr", "then-stdout", "then-stderr"):
         data = text.encode("utf-8")
         regex = compile_pattern(data.decode("latin-1"), where) if "pattern" in flags else None
-        setattr(case, name, Output(data, regex))
+        if name.startswith("then-"):
+            setattr(follow_up(case), name[5:], Output(data, regex))
+        else:
+            setattr(case, name, Output(data, regex))
     elif name == "hosts":
         case.hosts = text.encode("utf-8")
     elif etc_block(name):
@@ -228,6 +244,20 @@ def take_block(case, name, flags, body, where):
                 case.proc_status.append((fname.strip(), re.compile(pat.strip())))
             except re.error as e:
                 raise CaseError(f"{where}: bad regex for {fname}: {e}") from None
+
+
+def follow_up(case):
+    if case.then is None:
+        case.then = FollowUp()
+    return case.then
+
+
+def parse_status(value, number):
+    # A number, or the name of the signal that must end the process (kept negative,
+    # as subprocess reports a death by signal).
+    if value.startswith("SIG") and hasattr(signal, value):
+        return -int(getattr(signal, value))
+    return number()
 
 
 def take_key(case, key, value, raw, where):
@@ -262,12 +292,11 @@ def take_key(case, key, value, raw, where):
                 raise CaseError(f"{where}: env takes NAME=VALUE, got {w!r}")
             case.env[name] = val
     elif key == "status":
-        # A number, or the name of the signal that must end the process (kept negative,
-        # as subprocess reports a death by signal).
-        if value.startswith("SIG") and hasattr(signal, value):
-            case.status = -int(getattr(signal, value))
-        else:
-            case.status = number()
+        case.status = parse_status(value, number)
+    elif key == "then-args":
+        follow_up(case).args = words()
+    elif key == "then-status":
+        follow_up(case).status = parse_status(value, number)
     elif key == "setup":
         case.setup = choice(SETUPS)
     elif key == "addr":
@@ -358,6 +387,9 @@ def check_setup(case, seen, path):
         bad = [k for k in case.link_mtus if k > case.routers]
         if bad:
             raise CaseError(f"{path}: links are numbered 0 to {case.routers}, got {bad}")
+    then_keys = {"then-args", "then-status", "then-stdout", "then-stderr"} & seen
+    if then_keys and not {"then-args", "then-status"} <= then_keys:
+        raise CaseError(f"{path}: a second run needs both 'then-args:' and 'then-status:'")
     if case.proc_status and not any(a.kind == "proc-status" for a in case.actions):
         raise CaseError(f"{path}: a proc-status block needs a 'proc-status: after S' or 'when REGEX' line")
     if any(a.kind == "proc-status" for a in case.actions) and not case.proc_status:

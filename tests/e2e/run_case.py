@@ -285,6 +285,21 @@ def check_record(case, sim):
     return problems
 
 
+def compare_second_run(then, later, timeout):
+    report = [f"second run: {f}" for f in later.failures]
+    if later.timed_out:
+        report.append(f"second run: hopscan still ran after {timeout:g} s and was killed")
+    out, err = later.out.snapshot(), later.err.snapshot()
+    if later.proc.returncode != then.status:
+        report.append(f"second run ({shlex.join(then.args)}): exit status: expected "
+                      f"{status_text(then.status)}, got {status_text(later.proc.returncode)}")
+    if not then.stdout.matches(out):
+        report.extend(describe_mismatch("second run's stdout", then.stdout, out))
+    if not then.stderr.matches(err):
+        report.extend(describe_mismatch("second run's stderr", then.stderr, err))
+    return report
+
+
 def run_case(case, hopscan, netsim):
     cleanup = Cleanup()
     report = []
@@ -310,16 +325,18 @@ def run_case(case, hopscan, netsim):
             sim = Simulator(netsim, ns, workdir, case, cleanup)
 
         binary = install_binary(case, hopscan, workdir)
-        cmd = ns.exec_prefix()
-        if case.inject is not None:
-            cmd += ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={case.inject}"]
-        if case.hostname is not None:
-            cmd += ["unshare", "--uts"]
-        cmd += [sys.executable, os.path.join(HERE, "launch.py"), case.hostname or "",
-                "" if case.user == "root" else case.user, case.argv0, binary, *case.args]
+
+        def command(args):
+            cmd = ns.exec_prefix()
+            if case.inject is not None:
+                cmd += ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"inject={case.inject}"]
+            if case.hostname is not None:
+                cmd += ["unshare", "--uts"]
+            return cmd + [sys.executable, os.path.join(HERE, "launch.py"), case.hostname or "",
+                          "" if case.user == "root" else case.user, case.argv0, binary, *args]
 
         deadline = time.monotonic() + case.timeout
-        run = Run(cmd, child_env(case), binary)
+        run = Run(command(case.args), child_env(case), binary)
         cleanup.push("hopscan", run.kill)
         gone = None
         if sim is not None:
@@ -328,6 +345,12 @@ def run_case(case, hopscan, netsim):
                 return None if code is None else f"the path simulator (status {status_text(code)})"
         run.perform(case, deadline)
         run.finish(deadline, gone)
+        later = None
+        if case.then is not None:
+            # Same namespaces, same binary, a time-out of its own; no signals or status reads.
+            later = Run(command(case.then.args), child_env(case), binary)
+            cleanup.push("second hopscan", later.kill)
+            later.finish(time.monotonic() + case.timeout, gone)
         if sim is not None:
             if sim.proc.poll() is not None and not any("path simulator" in f for f in run.failures):
                 report.append(f"the path simulator ended by itself with status "
@@ -346,6 +369,8 @@ def run_case(case, hopscan, netsim):
             report.extend(describe_mismatch("stdout", case.stdout, out))
         if not case.stderr.matches(err):
             report.extend(describe_mismatch("stderr", case.stderr, err))
+        if later is not None:
+            report.extend(compare_second_run(case.then, later, case.timeout))
         if report and sim is not None:
             report.append("path simulator messages:")
             report.extend("  " + l for l in sim.messages().splitlines())

@@ -32,9 +32,9 @@ void check_accepted(int argc, char** argv, int left, char** rest, const StartupV
     FUZZ_CHECK(settings.nprobes >= 1);
     FUZZ_CHECK(!state.spray_mode || settings.nprobes < static_cast<uint32_t>(spray_probe_limit));
     FUZZ_CHECK(settings.port != 0);
-    FUZZ_CHECK(!(static_cast<double>(settings.wait) <= 0.01));  // NaN passes the test, as atof and <= make it
+    FUZZ_CHECK(static_cast<double>(settings.wait) > 0.01);  // NaN is refused too
     FUZZ_CHECK(values.tos >= 0 && values.tos <= 255);
-    FUZZ_CHECK(values.protocol <= 254);
+    FUZZ_CHECK(values.protocol >= 0 && values.protocol <= 254);
     FUZZ_CHECK(values.gateways <= 3);
     FUZZ_CHECK(memchr(state.LineTerminator, '\0', sizeof state.LineTerminator) != nullptr);
     if (values.gateways > 0) FUZZ_CHECK(state.lsrr_option[0] == 131 && state.lsrr_option[2] == 4);

@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(state.reached_count == reached + markers.reached);
         FUZZ_CHECK(state.unreachable_count == unreachable + markers.unreachable);
         FUZZ_CHECK(state.pending_mtu == markers.pending_mtu);
-        FUZZ_CHECK(state.last_tos == area((area(0) & 0x0f) * 4 + 9));
+        FUZZ_CHECK(state.last_tos == markers.tos_after);
         // An answer ends the probe's wait: the next record is waited for by the next probe,
         // with the size a fragmentation-needed reply asked for.
         run.seq++;

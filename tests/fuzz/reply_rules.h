@@ -50,7 +50,9 @@ inline Expected expected_code(const Run& run, int length) {
         if (run.parallel && run.protocol != 17) return none;  // "invalid NULL UDP header"
         int quoted = h + 8;
         int q = (area(quoted) & 0x0f) * 4;
-        if (q + 12 > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
+        // UDP and ICMP compare 4 bytes behind the quoted header; another protocol nothing.
+        int beyond = run.protocol == 17 || run.protocol == 1 ? 12 : 8;
+        if (q + beyond > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
         Expected answer{type == 11 ? -1 : code + 1, false};
         int t = quoted + q;
         if (run.protocol == 17) {
@@ -261,12 +263,17 @@ struct LabelModel {
 struct MarkerModel {
     Piece text;
     int reached = 0, unreachable = 0, pending_mtu = 0;
+    uint8_t tos_after = 0;  // last_tos once the markers ran
     bool no_plateau = false;
 
     MarkerModel(int code, uint8_t last_tos) {
         int h = (area(0) & 0x0f) * 4;
-        uint8_t tos = area(h + 9);
-        if (tos != last_tos) text.add(" (TOS=%d!)", tos);
+        // An echo reply quotes no header and gives no note; last_tos stays.
+        tos_after = last_tos;
+        if (area(h) != 0) {
+            tos_after = area(h + 9);
+            if (tos_after != last_tos) text.add(" (TOS=%d!)", tos_after);
+        }
         switch (code) {
         case 1: text.add(" !N"); unreachable = 1; break;
         case 2: text.add(" !H"); unreachable = 1; break;
@@ -290,6 +297,7 @@ struct MarkerModel {
     }
 
     void fragmentation_needed(int mtu) {
+        if (mtu < 68) mtu = 0;  // below the smallest IPv4 link: none reported
         if (mtu >= state.packet_size) {
             text.add(" !M>");
         } else if (mtu == 0) {

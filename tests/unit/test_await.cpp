@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,20 @@ TEST_F(AwaitDatagram, TheReceiveIsMadeOnTheIcmpSocket) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_TRUE(still_queued());
+}
+
+// The latest deadline there is (an infinite -w) is a wait like any other, not a
+// time-out the system refuses: a datagram arriving later is still returned.
+TEST_F(AwaitDatagram, TheLatestDeadlineWaitsForADatagram) {
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send_datagram(44, 7);
+    });
+    sockaddr_in from{};
+    const timeval deadline{std::numeric_limits<time_t>::max(), 999999};
+    int got = await_datagram(receiver_, &from, &deadline);
+    sender.join();
+    EXPECT_EQ(got, 44);
 }
 
 void count_interrupt(int) {}

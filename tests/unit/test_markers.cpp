@@ -15,6 +15,7 @@ struct Reply {
     uint8_t reply_ttl = 64;  // time to live of the reply datagram itself
     uint8_t quoted_tos = 0;  // byte 1 of the quoted header (of the echoed data for an echo reply)
     int next_hop_mtu = -1;   // bytes 6 and 7 of the ICMP header, when given
+    int type = -1;           // the ICMP type; -1: time exceeded
 };
 
 // Writes the reply into the receive area as matching leaves it, reply_icmp included.
@@ -23,6 +24,7 @@ void put_reply(const Reply& r) {
     std::span<uint8_t> a(state.ReplyPacket, sizeof state.ReplyPacket);
     write_u8(a, 0, static_cast<uint8_t>(0x40 | r.h / 4));
     write_u8(a, 8, r.reply_ttl);
+    write_u8(a, r.h, static_cast<uint8_t>(r.type < 0 ? 11 : r.type));
     write_u8(a, r.h + 8, 0x45);
     write_u8(a, r.h + 9, r.quoted_tos);
     write_be16(a, r.h + 4, 0xffff);  // unused word: never read as the MTU
@@ -58,7 +60,8 @@ TEST_F(Markers, NoteMarkerAndCounterPerCode) {
         {"port unreachable arriving with time to live 0", 4, {.reply_ttl = 0}, " !", 1, 0},
         {"port unreachable arriving with time to live 2", 4, {.reply_ttl = 2}, "", 1, 0},
         {"port unreachable arriving with time to live 64", 4, {.reply_ttl = 64}, "", 1, 0},
-        {"an echo reply's TOS is the second byte of the echoed data", 4, {.quoted_tos = 8}, " (TOS=8!)", 1, 0},
+        {"an echo reply quotes no TOS: no note, last_tos kept", 4, {.quoted_tos = 8, .type = 0}, "", 1, 0, 16},
+        {"an echo reply arriving with time to live 1", 4, {.reply_ttl = 1, .quoted_tos = 0, .type = 0}, " !", 1, 0, 16},
         {"fragmentation needed without -M", 5, {}, " !F", 0, 1},
         {"source route failed", 6, {}, " !S", 0, 1},
         {"unreachable code 6 is silent", 7, {}, "", 0, 0},
@@ -75,7 +78,13 @@ TEST_F(Markers, NoteMarkerAndCounterPerCode) {
          1492},
         {"-M: a next-hop MTU equal to the size", 5, {.next_hop_mtu = 1500}, " !M>", 0, 0, 0, 1, 1500, 0},
         {"-M: a next-hop MTU above the size", 5, {.next_hop_mtu = 9000}, " !M>", 0, 0, 0, 1, 1500, 0},
-        {"-M: a next-hop MTU of 1 is taken unchanged", 5, {.next_hop_mtu = 1}, " !M=1", 0, 0, 0, 1, 1500, 1},
+        {"-M: a next-hop MTU of 1 is no MTU: the plateau below 1500", 5, {.next_hop_mtu = 1}, " !M?1492", 0, 0, 0, 1,
+         1500, 1492},
+        {"-M: a next-hop MTU of 67 is no MTU either", 5, {.next_hop_mtu = 67}, " !M?1492", 0, 0, 0, 1, 1500, 1492},
+        {"-M: a next-hop MTU of 40 below a 52-byte probe is no MTU", 5, {.next_hop_mtu = 40}, " !M?1006", 0, 0, 0, 1,
+         1492, 1006},
+        {"-M: a next-hop MTU of 68, the smallest IPv4 allows, is taken", 5, {.next_hop_mtu = 68}, " !M=68", 0, 0, 0, 1,
+         1500, 68},
         {"-M: the MTU is read behind an outer header with options", 5, {.h = 28, .next_hop_mtu = 576}, " !M=576", 0, 0,
          0, 1, 1500, 576},
         {"-M: the note still comes first", 5, {.quoted_tos = 1, .next_hop_mtu = 1280}, " (TOS=1!) !M=1280", 0, 0, 0, 1,
@@ -85,7 +94,9 @@ TEST_F(Markers, NoteMarkerAndCounterPerCode) {
     for (const MarkerCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset_records();
-        put_reply(c.reply);
+        Reply reply = c.reply;
+        if (reply.type < 0) reply.type = c.code == -1 ? 11 : 3;
+        put_reply(reply);
         state.last_tos = static_cast<uint8_t>(c.last_tos_before);
         state.mtu_discovery = c.mtu_discovery;
         state.packet_size = c.packet_size;
@@ -95,7 +106,7 @@ TEST_F(Markers, NoteMarkerAndCounterPerCode) {
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(state.reached_count, c.reached);
         EXPECT_EQ(state.unreachable_count, c.unreachable);
-        EXPECT_EQ(state.last_tos, c.reply.quoted_tos);
+        EXPECT_EQ(state.last_tos, reply.type == 0 ? c.last_tos_before : c.reply.quoted_tos);
         EXPECT_EQ(state.pending_mtu, c.pending_mtu);
         EXPECT_EQ(state.packet_size, c.packet_size) << "the hop loop applies the new size, not the markers";
     }
@@ -131,18 +142,20 @@ struct EndCase {
     int packet_size;
     const char* terminator;
     const char* err;
+    int next_hop_mtu = 0;
 };
 
 TEST_F(Markers, NoPlateauBelowTheSizeEndsTheRun) {
     const EndCase cases[] = {
         {"a next-hop MTU of 0 at 68", 68, "\n", " No valid MTU!!!\n"},
         {"a next-hop MTU of 0 at 40 with -T", 40, "<T>", " No valid MTU!!!<T>"},
+        {"a next-hop MTU of 20 at 68 counts as 0", 68, "\n", " No valid MTU!!!\n", 20},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset_records();
         snprintf(state.LineTerminator, sizeof state.LineTerminator, "%s", c.terminator);
-        put_reply({.next_hop_mtu = 0});
+        put_reply({.next_hop_mtu = c.next_hop_mtu});
         state.mtu_discovery = 1;
         state.packet_size = c.packet_size;
         Outcome o = run_captured([] { print_markers(state.ReplyPacket, 5); });

@@ -187,7 +187,31 @@ TEST_F(MatchReply, CraftedDatagrams) {
         {"with protocol 47 a quote of UDP is no answer", [] { return other_error(11, 0, 17); }, 9, 47, 0},
         {"with protocol 47 a quoted time to live of 0 is no answer", [] { return other_error(11, 0, 47, 0); }, 9, 47, 0},
         {"with protocol 47 a quote of 12 bytes is enough", [] { return other_error(11, 0, 47, 1, 52); }, 9, 47, -1},
-        {"with protocol 47 a quote of 11 bytes is not", [] { return other_error(11, 0, 47, 1, 51); }, 9, 47, 0},
+        {"with protocol 47 the bare quoted header (Q + 8 = L) is an answer",
+         [] { return other_error(11, 0, 47, 1, 48); }, 9, 47, -1},
+        {"with protocol 47 the bare quoted header draws protocol unreachable",
+         [] { return other_error(3, 2, 47, 1, 48); }, 9, 47, 3},
+        {"with protocol 47 a quote one byte short of its header is not", [] { return other_error(11, 0, 47, 1, 47); },
+         9, 47, 0},
+        {"with protocol 6 a quoted header with options must lie whole in the message",
+         [] {
+             other_error(11, 0, 6);
+             quoted_header(20, 6, 1, 24);
+             return 51;
+         },
+         9, 6, 0},
+        {"with protocol 6 a quoted header with options (Q = 24) whole in the message",
+         [] {
+             other_error(11, 0, 6);
+             quoted_header(20, 6, 1, 24);
+             return 52;
+         },
+         9, 6, -1},
+        {"UDP still needs its ports: the bare quoted header is no answer", [] {
+             udp_error(11, 0);
+             return 48;
+         },
+         1, 17, 0},
         {"with protocol 47 an echo reply is no answer", [] { return echo_reply(0, probe_ident, 9); }, 9, 47, 0},
 
         // unusable datagrams

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
+#include <cmath>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +155,12 @@ TEST_F(Options, AcceptedLinesSetTheirFields) {
          [](const Parsed&) { EXPECT_FLOAT_EQ(settings.wait, 0.011f); }},
         {"-w 2.5 keeps a single-precision wait", {"-w", "2.5", "host"}, {"host"},
          [](const Parsed&) { EXPECT_FLOAT_EQ(settings.wait, 2.5f); }},
+        {"-w inf is accepted as an endless wait", {"-w", "inf", "host"}, {"host"},
+         [](const Parsed&) { EXPECT_TRUE(std::isinf(settings.wait)); }},
+        {"-w 1e39 is beyond a float and becomes an endless wait", {"-w", "1e39", "host"}, {"host"},
+         [](const Parsed&) { EXPECT_TRUE(std::isinf(settings.wait)); }},
+        {"-w 1e13 is accepted", {"-w", "1e13", "host"}, {"host"},
+         [](const Parsed&) { EXPECT_FLOAT_EQ(settings.wait, 1e13f); }},
         {"-t 255 is accepted", {"-t", "255", "host"}, {"host"}, [](const Parsed& p) { EXPECT_EQ(p.values.tos, 255); }},
         {"-t 0 is accepted", {"-t", "0", "host"}, {"host"}, [](const Parsed& p) { EXPECT_EQ(p.values.tos, 0); }},
         {"-I icmp finds protocol 1 by name", {"-I", "icmp", "host"}, {"host"},
@@ -217,6 +226,59 @@ struct Refused {
     bool usage = false;  // the usage text on standard output
 };
 
+// Numbers beyond the int range are held at its ends, so the option's own range test
+// sees them; atoi would have cut them to their low 32 bits and let them pass.
+TEST_F(Options, NumbersBeyondTheIntRangeMeetTheirOptionsTest) {
+    const Refused refused[] = {
+        {"-I 99999999999999999999 is no protocol 255", {"-I", "99999999999999999999", "host"}, 1,
+         "protocol must be <=254\n"},
+        {"-I 4294967297 is no protocol 1", {"-I", "4294967297", "host"}, 1, "protocol must be <=254\n"},
+        {"-m 4294967306 is no max ttl 10", {"-m", "4294967306", "host"}, 1, "max ttl must be <512\n"},
+        {"-m -4294967286 is no max ttl 10", {"-m", "-4294967286", "host"}, 1, "max ttl must be <512\n"},
+        {"-t 4294967328 is no TOS 32", {"-t", "4294967328", "host"}, 1, "tos must be 0 to 255\n"},
+        {"-t -4294967264 is no TOS 32", {"-t", "-4294967264", "host"}, 1, "tos must be 0 to 255\n"},
+        {"-S 4294967297 is no start ttl 1", {"-S", "4294967297", "host"}, 1, "min ttl must be <= max_ttl(64)\n"},
+        {"-q -4294967294 is no 2 probes", {"-q", "-4294967294", "host"}, 1, "nprobes must be >0\n"},
+        {"-P then -q 4294967298 is no 2 probes", {"-P", "-q", "4294967298", "host"}, 1,
+         "nprobes must be >0 and <512\n"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        reset_records();
+        Parsed p = parse(c.args);
+        ASSERT_TRUE(p.outcome.status.has_value()) << "parsing went on";
+        EXPECT_EQ(*p.outcome.status, c.status);
+        EXPECT_EQ(p.outcome.err, c.err);
+    }
+
+    struct Held {
+        const char* what;
+        const char* text;
+        int value;
+    };
+    const Held held[] = {
+        {"beyond INT_MAX", "4294967298", INT_MAX},
+        {"far beyond a long", "99999999999999999999", INT_MAX},
+        {"below INT_MIN", "-4294967298", INT_MIN},
+        {"INT_MAX itself", "2147483647", INT_MAX},
+        {"one past INT_MAX", "2147483648", INT_MAX},
+        {"INT_MIN itself", "-2147483648", INT_MIN},
+        {"leading blanks, a sign and trailing text, as atoi", "  +42abc", 42},
+        {"a minus sign", "-7", -7},
+        {"no digits", "x12", 0},
+        {"nothing", "", 0},
+    };
+    for (const Held& c : held) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(number_argument(c.text), c.value);
+    }
+
+    reset_records();
+    Parsed p = parse({"-q", "4294967298", "host"});
+    ASSERT_FALSE(p.outcome.status.has_value()) << p.outcome.err;
+    EXPECT_EQ(settings.nprobes, static_cast<uint32_t>(INT_MAX)) << "not 2";
+}
+
 TEST_F(Options, RefusedLinesEndWithTheirMessageAndStatus) {
     const Refused cases[] = {
         {"no element at all prints the usage", {}, 1, "", true},
@@ -256,6 +318,9 @@ TEST_F(Options, RefusedLinesEndWithTheirMessageAndStatus) {
         {"-w 0.01 lies just below 0.01 as a float", {"-w", "0.01", "host"}, 1, "wait must be >10 msec\n"},
         {"-w x stores 0", {"-w", "x", "host"}, 1, "wait must be >10 msec\n"},
         {"-w -2 is refused", {"-w", "-2", "host"}, 1, "wait must be >10 msec\n"},
+        {"-w nan is no wait", {"-w", "nan", "host"}, 1, "wait must be >10 msec\n"},
+        {"-w -nan is no wait", {"-w", "-nan", "host"}, 1, "wait must be >10 msec\n"},
+        {"-w -inf is refused", {"-w", "-inf", "host"}, 1, "wait must be >10 msec\n"},
         {"-t 256", {"-t", "256", "host"}, 1, "tos must be 0 to 255\n"},
         {"-t -1", {"-t", "-1", "host"}, 1, "tos must be 0 to 255\n"},
         {"-I 255", {"-I", "255", "host"}, 1, "protocol must be <=254\n"},

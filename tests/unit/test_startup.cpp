@@ -129,6 +129,17 @@ TEST_F(Startup, PacketSizeFloorBufferAndBanner) {
     }
 }
 
+// Without probing mode Linux would size header-included sends by a path MTU it cached
+// from an earlier fragmentation-needed error, not by the interface.
+TEST_F(Startup, SendSocketIgnoresTheCachedPathMtu) {
+    Outcome o = run({"127.0.0.1"});
+    ASSERT_NE(o.status, std::optional<int>(5)) << o.err;
+    int mode = -1;
+    socklen_t length = sizeof mode;
+    ASSERT_EQ(getsockopt(state.send_socket, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &length), 0);
+    EXPECT_EQ(mode, IP_PMTUDISC_PROBE);
+}
+
 TEST_F(Startup, BufferPrefillSourceTosAndIdent) {
     Outcome o = run({"-s", "127.0.0.1", "-t", "16", "127.0.0.1"});
     ASSERT_NE(o.status, std::optional<int>(5)) << o.err;
@@ -149,6 +160,10 @@ TEST_F(Startup, RefusedStartUps) {
     const RefusedCase cases[] = {
         {"packet size 65483", {"127.0.0.1", "65483"}, 1, "hopscan: packet size must be 0 <= s < 65483\n"},
         {"packet size -1", {"127.0.0.1", "-1"}, 1, "hopscan: packet size must be 0 <= s < 65483\n"},
+        {"packet size 4294967348 is not 52", {"127.0.0.1", "4294967348"}, 1,
+         "hopscan: packet size must be 0 <= s < 65483\n"},
+        {"packet size -4294967244 is not 52", {"127.0.0.1", "-4294967244"}, 1,
+         "hopscan: packet size must be 0 <= s < 65483\n"},
         {"-T ends the size message", {"-T", "|", "127.0.0.1", "70000"}, 1,
          "hopscan: packet size must be 0 <= s < 65483|"},
         {"-s with a host name", {"-s", "localhost", "127.0.0.1"}, 1, "hopscan: unknown host localhost\n"},
@@ -183,16 +198,31 @@ TEST_F(Startup, ParallelModeIsSwitchedOffWithEveryReasonThatHolds) {
         << "200 probes are within the limit: " << o.err;
 }
 
+struct SprayLimitCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* err;
+};
+
 TEST_F(Startup, TooManyParallelProbesPrintTheProduct) {
-    Outcome o = run({"-P", "-q", "3", "-m", "200", "-S", "200", "127.0.0.1"});
-    EXPECT_EQ(o.err.rfind("Spray mode limited to 512 packets.\n"
-                          "Max TTL of 200 with 3 probes = 600\n"
-                          "Disabling spray mode.\n"
-                          "hopscan to 127.0.0.1 (127.0.0.1), 200 hops max, 52 byte packets\n",
-                          0),
-              0u)
-        << o.err;
-    EXPECT_EQ(state.spray_mode, 0);
+    const SprayLimitCase cases[] = {
+        {"3 probes up to TTL 200 are 600", {"-P", "-q", "3", "-m", "200", "-S", "200", "127.0.0.1"},
+         "Spray mode limited to 512 packets.\n"
+         "Max TTL of 200 with 3 probes = 600\n"
+         "Disabling spray mode.\n"
+         "hopscan to 127.0.0.1 (127.0.0.1), 200 hops max, 52 byte packets\n"},
+        {"8 probes up to TTL 64 are exactly 512, one too many", {"-P", "-q", "8", "-m", "64", "-S", "64", "127.0.0.1"},
+         "Spray mode limited to 512 packets.\n"
+         "Max TTL of 64 with 8 probes = 512\n"
+         "Disabling spray mode.\n"
+         "hopscan to 127.0.0.1 (127.0.0.1), 64 hops max, 52 byte packets\n"},
+    };
+    for (const SprayLimitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+        EXPECT_EQ(state.spray_mode, 0) << "the hop loop traces, not parallel probing";
+    }
 }
 
 }  // namespace

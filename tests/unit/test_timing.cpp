@@ -3,6 +3,9 @@
 
 #include <sys/time.h>
 
+#include <cmath>
+#include <limits>
+
 #include "probe/timing.h"
 #include "records_fixture.h"
 
@@ -82,6 +85,44 @@ TEST(Timing, DeadlineMicrosecondsReachingAMillionCarry) {
     timeval d = deadline_after(timeval{9, 500000}, 0.5f);
     EXPECT_EQ(d.tv_sec, 10);
     EXPECT_EQ(d.tv_usec, 0);
+}
+
+TEST(Timing, DeadlineOfAWaitTheClockCannotHoldIsTheLatestThereIs) {
+    const time_t latest = std::numeric_limits<time_t>::max();
+    const float largest_below_2_63 = std::nextafter(0x1p63f, 0.0f);
+    const DeadlineCase cases[] = {
+        {"2^43 s, below where its microseconds overflow 64 bits", {100, 800000}, 0x1p43f, {(1LL << 43) + 100, 800000}},
+        {"2^44 s, beyond it: the whole seconds, the microseconds kept", {100, 800000}, 0x1p44f,
+         {(1LL << 44) + 100, 800000}},
+        {"2^62 s still fits the seconds", {100, 800000}, 0x1p62f, {(1LL << 62) + 100, 800000}},
+        {"the largest float below 2^63 still fits", {100, 800000}, largest_below_2_63,
+         {static_cast<time_t>(largest_below_2_63) + 100, 800000}},
+        {"2^63 s is beyond the clock", {100, 800000}, 0x1p63f, {latest, 999999}},
+        {"the largest float is beyond the clock", {100, 800000}, std::numeric_limits<float>::max(), {latest, 999999}},
+        {"infinity is beyond the clock", {100, 800000}, std::numeric_limits<float>::infinity(), {latest, 999999}},
+        {"a wait that fits alone but not added to the time", {latest - 100, 0}, 0x1p62f, {latest, 999999}},
+    };
+    for (const DeadlineCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        timeval d = deadline_after(c.from, c.wait);
+        EXPECT_EQ(d.tv_sec, c.expected.tv_sec);
+        EXPECT_EQ(d.tv_usec, c.expected.tv_usec);
+    }
+}
+
+TEST(Timing, ALargerWaitNeverGivesAnEarlierDeadline) {
+    const timeval now{1700000000, 999999};
+    const float waits[] = {3.0f, 2147.49f, 1e9f, 0x1p43f, 0x1p44f, 1e15f, 0x1p62f, 0x1p63f, 1e30f,
+                           std::numeric_limits<float>::infinity()};
+    timeval previous = now;
+    for (float wait : waits) {
+        SCOPED_TRACE(wait);
+        timeval d = deadline_after(now, wait);
+        EXPECT_TRUE(d.tv_sec > previous.tv_sec || (d.tv_sec == previous.tv_sec && d.tv_usec >= previous.tv_usec));
+        EXPECT_GE(d.tv_usec, 0);
+        EXPECT_LT(d.tv_usec, 1000000);
+        previous = d;
+    }
 }
 
 class TimePieces : public RecordsTest {};

@@ -32,9 +32,10 @@ void error_quote(std::vector<uint8_t>& d, uint8_t type, uint8_t code, uint8_t pr
     write_be32(d, 44, 0xc6130000 | static_cast<uint32_t>(n & 0xffff));
     // Identifiers without bit 15: the prober's own identifier always has it set.
     uint16_t foreign = static_cast<uint16_t>(1 + n % 0x7ffe);
-    // Parallel probing files an error under a probe by its quoted destination port
-    // alone, reading bytes 2-3 of any quoted transport header as that port: the ports
-    // lie below the default base port 33434, and a quoted echo keeps a zero checksum there.
+    // Parallel probing files an error whose quoted source port is its identifier under
+    // the probe its quoted destination port names, reading bytes 0-3 of any quoted
+    // transport header as those ports: the identifiers lack bit 15, the ports lie below
+    // the default base port 33434, and a quoted echo keeps a zero checksum there.
     if (proto == 17) {
         write_be16(d, 48, foreign);
         write_be16(d, 50, static_cast<uint16_t>(33433 - n % 64));
