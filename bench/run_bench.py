@@ -39,14 +39,14 @@ def path_scenario(hops, delay_of, flood=0):
 class SimulatedPath:
     """A namespace with the simulator playing one scenario; removed on exit."""
 
-    def __init__(self, netsim, scenario):
+    def __init__(self, netsim, scenario, sim_args=()):
         self.cleanup = Cleanup()
         self.workdir = tempfile.mkdtemp(prefix="hopscan-bench-")
         self.cleanup.push("work dir", lambda: shutil.rmtree(self.workdir, ignore_errors=True))
         try:
             self.ns = Namespace("bench", self.cleanup)
             case = types.SimpleNamespace(path=os.path.join(self.workdir, "bench"), scenario_path=None,
-                                         scenario_text=scenario, sim_mtu=None)
+                                         scenario_text=scenario, sim_mtu=None, sim_args=list(sim_args))
             self.sim = Simulator(netsim, self.ns, self.workdir, case, self.cleanup)
         except BaseException:
             self.cleanup.run()
@@ -242,6 +242,152 @@ def figure_cost(args):
     return rows
 
 
+# Kernel stamps against the user clock. The simulator busy-polls (its own wake-up stays
+# out of the figures) and keeps a reply record: for every reply, its probe's read time and
+# its own write time, so reported - injected is measured probe by probe. The user clock
+# is the tool with every stamp option refused through the test seam: the clock right
+# before the send and right after the read.
+SEAM = os.path.join(ROOT, "build", "tests", "refuse_sockopt.so")
+OLD_METHOD = "SO_TIMESTAMPING,SO_TIMESTAMPNS,SO_TIMESTAMP"
+
+
+def seam_env(refuse):
+    return {"LD_PRELOAD": SEAM, "HOPSCAN_REFUSE_OPTIONS": refuse}
+
+
+def busy_run(args, scenario, argv, env=None, settle=0.0):
+    """One run against the busy simulator; returns (stdout text, reply record lines)."""
+    workdir = tempfile.mkdtemp(prefix="hopscan-bench-replies-")
+    record = os.path.join(workdir, "replies")
+    try:
+        with SimulatedPath(args.netsim, scenario, ("--busy-poll", "--reply-record", record)) as path:
+            # Each on a CPU of its own: woken on the simulator's CPU, the tool would make
+            # the spinning simulator wait, and the wait would count as the network's.
+            sim_cpu, tool_cpu = sorted(os.sched_getaffinity(0))[-2:]
+            os.sched_setaffinity(path.sim.proc.pid, {sim_cpu})
+            if settle:
+                time.sleep(settle)
+            cmd = [*path.ns.exec_prefix(), "taskset", "-c", str(tool_cpu), "env",
+                   *[f"{k}={v}" for k, v in (env or {}).items()], *argv]
+            out = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=300).stdout
+            path.sim.stop()
+            with open(record) as f:
+                replies = [line.split() for line in f if line.strip()]
+        return out.decode(), replies
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def sequential_errors(args, scenario, argv, env=None, settle=0.0):
+    """reported - injected in us, one per answered probe, in the order sent."""
+    out, replies = busy_run(args, scenario, argv, env, settle)
+    reported = [t for times in reported_times(out.encode()) for t in times]
+    injected = [(int(w) - int(r)) / 1e6 for r, w, _ in replies]
+    if len(reported) != len(injected):
+        raise RuntimeError(f"{len(reported)} times for {len(injected)} replies:\n{out}")
+    return [(r - i) * 1000 for r, i in zip(reported, injected)]
+
+
+def parallel_errors(args, env=None):
+    """-P on a 30-hop path, every probe: reported minus what the simulator's record says it
+    injected (its reply's write time minus the probe's read time, queueing included)."""
+    scenario = path_scenario(30, lambda i: 10.0)
+    out, replies = busy_run(args, scenario, [args.hopscan, "-n", "-u", "-P", "-m", "30", DEST], env)
+    by_ttl = {}
+    for r, w, hexdata in replies:
+        reply = bytes.fromhex(hexdata)
+        h = (reply[0] & 0x0f) * 4
+        quoted = h + 8
+        q = (reply[quoted] & 0x0f) * 4
+        seq = int.from_bytes(reply[quoted + q + 2:quoted + q + 4], "big") - 33434
+        ttl = (seq - 1) // 3 + 1
+        by_ttl.setdefault(ttl, []).append((int(w), (int(w) - int(r)) / 1e6))
+    errors = []
+    for ttl, times in enumerate(reported_times(out.encode()), start=1):
+        injected = [i for _, i in sorted(by_ttl.get(ttl, []))]
+        errors += [(t - i) * 1000 for t, i in zip(times, injected)]
+    if not errors:
+        raise RuntimeError("the parallel trace printed no times:\n" + out)
+    return errors
+
+
+def summary(errors):
+    return f"median {median(errors):.1f} us, p99 {percentile(errors, 99):.1f} us"
+
+
+def figure_stamps(args):
+    """Rows of reported - injected, each cell from one run: kernel stamps, then the user clock."""
+    if not os.path.exists(SEAM):
+        return [("6. kernel stamps", f"seam missing at {SEAM}: build first", "-")]
+    trace = [args.hopscan, "-n", "-u", "-q", "100", "-m", "2", "198.19.2.1"]
+    two_hops = lambda delay, flood=0: path_scenario(2, lambda i: delay, flood)  # noqa: E731
+    rows, floor = [], {}
+    cases = (("undelayed reply: the floor", two_hops(0), 0, None),
+             ("replies delayed 10 ms, idle", two_hops(10.0), 0, ("median", 5, "p99", 100)),
+             ("delayed 10 ms, 20,000 foreign ICMP/s", two_hops(10.0, 20000), 0.3, ("p99", 300)))
+    for label, scenario, settle, goal in cases:
+        stamps = sequential_errors(args, scenario, trace, settle=settle)
+        clock = sequential_errors(args, scenario, trace, seam_env(OLD_METHOD), settle=settle)
+        if not goal:
+            floor = {"median": median(stamps), "p99": percentile(stamps, 99)}
+            goal_text = "-"
+        else:
+            parts = []
+            for k in range(0, len(goal), 2):
+                name, bound = goal[k], goal[k + 1]
+                value = median(stamps) if name == "median" else percentile(stamps, 99)
+                parts.append(f"{name} within {bound} us of the floor "
+                             f"({'met' if value - floor[name] <= bound else 'missed'}: "
+                             f"{value - floor[name]:+.1f} us)")
+            goal_text = "; ".join(parts)
+        rows.append((f"6. {label} ({len(stamps)} probes): kernel stamps / user clock",
+                     f"{summary(stamps)} / {summary(clock)}", goal_text))
+    stamps, clock = parallel_errors(args), parallel_errors(args, seam_env(OLD_METHOD))
+    gap = median(stamps) - floor["median"]
+    rows.append((f"6. parallel, 30 hops, every printed probe ({len(stamps)}), against the simulator's "
+                 "record: kernel stamps / user clock", f"{summary(stamps)} / {summary(clock)}",
+                 f"median within 20 us of the floor ({'met' if gap <= 20 else 'missed'}: {gap:+.1f} us)"))
+    return rows
+
+
+def heavy_flood_run(args, path, env):
+    """-q 200 on the 4-hop path: (CPU share of hopscan, answers lost of 800)."""
+    cmd = [*path.ns.exec_prefix(), "env", *[f"{k}={v}" for k, v in env.items()],
+           args.hopscan, "-n", "-q", "200", "-w", "1", "-m", "4", "198.19.4.1"]
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read()
+    _, _, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    answered = sum(len(t) for t in reported_times(out))
+    return (usage.ru_utime + usage.ru_stime) / wall, 800 - answered
+
+
+def icmp_in(path):
+    text = subprocess.run([*path.ns.exec_prefix(), "cat", "/proc/net/snmp"], capture_output=True,
+                          text=True, check=True).stdout.splitlines()
+    rows = [line.split() for line in text if line.startswith("Icmp:")]
+    return int(rows[1][rows[0].index("InMsgs")])
+
+
+def figure_heavy_flood(args):
+    """300,000 foreign ICMP datagrams a second: the tool's CPU share and its lost answers,
+    with the socket filter and without it (SO_ATTACH_FILTER refused through the seam)."""
+    if not os.path.exists(SEAM):
+        return [("7. heavy flood", f"seam missing at {SEAM}: build first", "-")]
+    scenario = path_scenario(4, lambda i: 1.0, 300000)
+    cells = []
+    with SimulatedPath(args.netsim, scenario) as path:
+        time.sleep(0.3)
+        before, started = icmp_in(path), time.monotonic()
+        for label, env in (("filter", {}), ("no filter", seam_env("SO_ATTACH_FILTER"))):
+            share, lost = heavy_flood_run(args, path, env)
+            cells.append(f"{label}: {share * 100:.1f} % of a core, {lost} lost")
+        rate = (icmp_in(path) - before) / (time.monotonic() - started)
+    return [(f"7. 300,000 foreign ICMP/s set ({rate:.0f}/s counted in the namespace), -q 200 on 4 hops (800 probes)",
+             "; ".join(cells), "no answer lost, under 10 % of a core")]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--hopscan", default=os.path.join(ROOT, "build", "hopscan"))
@@ -256,7 +402,8 @@ def main():
             sys.exit(f"no binary at {binary}: build first (make)")
 
     rows = []
-    for figure in (figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup):
+    for figure in (figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup,
+                   figure_stamps, figure_heavy_flood):
         rows += figure(args)
     table = [f"hopscan benchmarks: {os.cpu_count()} cores, median of {args.runs} runs, {time.strftime('%Y-%m-%d')}",
              "", "| figure | measured | goal |", "|---|---|---|"]

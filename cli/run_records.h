@@ -44,6 +44,17 @@ struct SprayRecord {
     sockaddr_in responder;
 };
 
+// One probe's send instants, kept by sequence number modulo 512.
+struct ProbeStamp {
+    int seq;
+    bool used;         // seq names a probe whose sendto began
+    bool keyed;        // the kernel took the sendto and numbered its transmit with key
+    bool stamped;      // the kernel reported the transmit in transmit
+    uint32_t key;
+    timeval before_send;  // the clock right before sendto: the fallback
+    timeval transmit;
+};
+
 struct RunState {
     // options
     int spray_mode;
@@ -86,6 +97,14 @@ struct RunState {
     // reply wait and matching
     uint8_t ReplyPacket[512];
     int reply_icmp;
+
+    // kernel time stamps
+    int arrival_stamps;            // 1: SO_TIMESTAMPNS, 2: SO_TIMESTAMP, 0: the clock after the read
+    int transmit_stamps;           // 1 when the send socket reports software transmit stamps
+    uint32_t transmit_keys;        // sends the kernel took since then: the next key it gives
+    ProbeStamp probe_stamps[512];  // by sequence number modulo 512
+    int key_owner[512];            // the sequence number sent under key k, at k modulo 512
+    timeval reply_arrival;         // arrival of the datagram last read into ReplyPacket
 
     // reply markers
     int reached_count;

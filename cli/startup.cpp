@@ -18,6 +18,9 @@
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/spray.h"
+#include "reply/await.h"
+#include "reply/reply_filter.h"
+#include "reply/stamps.h"
 
 static void resolve_destination(const char* program, const char* host) {
     memset(&state.destination, 0, sizeof state.destination);
@@ -155,6 +158,10 @@ int hopscan_main(int argc, char** argv) {
     set_int_option(IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE, "hopscan: IP_MTU_DISCOVER");
     if (state.socket_options & 1) set_int_option(SOL_SOCKET, SO_DEBUG, 1, "hopscan: SO_DEBUG");
     if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
+    enable_stamps(state.icmp_socket, state.send_socket);
+    size_receive_buffer(state.icmp_socket);
+    // The verbose dump describes every datagram, so only a quiet run filters.
+    if (!state.verbose) attach_reply_filter(state.icmp_socket, values.protocol, state.ident);
 
     if (state.src_addr) {
         in_addr_t source = inet_addr(state.src_addr);

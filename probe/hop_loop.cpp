@@ -15,6 +15,7 @@
 #include "reply/markers.h"
 #include "reply/match.h"
 #include "reply/mpls.h"
+#include "reply/stamps.h"
 
 // Delay figures of one hop, in milliseconds.
 struct HopFigures {
@@ -54,7 +55,7 @@ static int await_answer(sockaddr_in* from, const timeval& deadline, int seq, int
         int code = match_reply(state.ReplyPacket, *length, from, seq, protocol);
         if (code != 0) return code;
         // A SIGINT that came while a foreign datagram was read or matched, outside
-        // select, belongs to this wait too: break it off now, not at its deadline.
+        // the wait, belongs to this wait too: break it off now, not at its deadline.
         if (state.interrupt_count != interrupts) return 0;
     }
 }
@@ -73,7 +74,11 @@ static int trace_one_hop(int ttl, int protocol, sockaddr_in* from, HopFigures* f
         int length;
         int code = await_answer(from, deadline, state.sequence, protocol, &length);
         if (code != 0) {
-            float t = elapsed_ms(&send_time);  // before any printing or lookup
+            // From the kernel's transmit of the probe (or the clock right before its
+            // sendto) to the kernel's arrival stamp of the answer; taken before any
+            // printing or lookup, as a stamp may still have to be read.
+            timeval sent = probe_send_time(state.sequence);
+            float t = difference_ms(&state.reply_arrival, &sent);
             add_time(figures, t);
             print_hop_address(from);
             if (code == -1) print_mpls_label(state.ReplyPacket, length);

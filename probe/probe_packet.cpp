@@ -11,6 +11,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/path_mtu.h"
+#include "reply/stamps.h"
 
 int transport_offset() { return 20 + state.ip_option_length; }
 
@@ -76,8 +77,11 @@ ssize_t transmit_probe(int seq, int ttl, int protocol) {
     // the header's destination field holds.
     sockaddr_in target = state.destination;
     if (state.ip_option_length > 0) memcpy(&target.sin_addr, state.lsrr_option + 3, 4);
-    return sendto(state.send_socket, state.ProbePacket, state.packet_size, 0,
-                  reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    stamp_before_send(seq);
+    ssize_t sent = sendto(state.send_socket, state.ProbePacket, state.packet_size, 0,
+                          reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    if (sent >= 0) stamp_after_send(seq);
+    return sent;
 }
 
 bool report_send_failure(ssize_t sent) {

@@ -12,6 +12,7 @@
 #include "probe/timing.h"
 #include "reply/await.h"
 #include "reply/match.h"
+#include "reply/stamps.h"
 
 static const int spray_records = sizeof state.spray / sizeof state.spray[0];
 
@@ -61,7 +62,7 @@ bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int 
     }
     if (icmp_type == 3 && static_cast<int>(ttl) < state.lowest_unreach_ttl)
         state.lowest_unreach_ttl = static_cast<int>(ttl);
-    gettimeofday(&record.received, nullptr);
+    record.received = state.reply_arrival;  // the kernel's arrival stamp of this datagram
     record.responder.sin_addr = sender;
     return false;
 }
@@ -89,8 +90,19 @@ static void collect_replies() {
         if (length == 0) return;  // deadline passed, or an interrupt broke the wait off
         match_reply(state.ReplyPacket, length, &from, state.sequence, IPPROTO_UDP);
         // An interrupt that came while a datagram was read or matched, outside
-        // select, ends the collection just the same.
+        // the wait, ends the collection just the same.
         if (state.interrupt_count != interrupts) return;
+    }
+}
+
+// Each probe's send time becomes its kernel transmit stamp where the kernel gave
+// one; the copy of the payload's clock reading stays for the others.
+static void settle_send_times() {
+    read_transmit_stamps();
+    for (int seq = 1; seq <= state.sequence && seq < spray_records; seq++) {
+        if (state.spray[seq].ttl == 0) continue;
+        timeval sent = probe_send_time(seq);
+        if (sent.tv_sec != 0 || sent.tv_usec != 0) state.spray[seq].sent = sent;
     }
 }
 
@@ -137,5 +149,6 @@ static void print_collected() {
 void spray_trace() {
     send_all_probes();
     collect_replies();
+    settle_send_times();
     print_collected();
 }

@@ -1,9 +1,10 @@
 #include "reply/await.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "cli/run_records.h"
+#include "reply/stamps.h"
 
 bool remaining_time(const timeval& now, const timeval& deadline, timeval* left) {
     if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_usec > deadline.tv_usec))
@@ -24,13 +25,33 @@ int await_datagram(int socket, sockaddr_in* from, const timeval* deadline) {
     timeval left;
     if (!remaining_time(now, *deadline, &left)) return 0;
 
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    // A SIGINT breaks select off with EINTR, which ends the wait like a time-out.
-    if (select(socket + 1, &readable, nullptr, nullptr, &left) <= 0) return 0;
+    // poll, not select: an fd_set holds descriptors below FD_SETSIZE only, and a
+    // caller may start the tool with that many open. A SIGINT breaks the wait off
+    // with EINTR, which ends it like a time-out.
+    pollfd readable{socket, POLLIN, 0};
+    timespec timeout{left.tv_sec, left.tv_usec * 1000};
+    if (ppoll(&readable, 1, &timeout, nullptr) <= 0) return 0;
 
-    socklen_t from_length = sizeof *from;
-    return static_cast<int>(recvfrom(state.icmp_socket, state.ReplyPacket, sizeof state.ReplyPacket, 0,
-                                     reinterpret_cast<sockaddr*>(from), &from_length));
+    iovec area{state.ReplyPacket, sizeof state.ReplyPacket};
+    alignas(cmsghdr) unsigned char control[arrival_control_size];
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = &area;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t length = recvmsg(state.icmp_socket, &msg, 0);
+    if (length >= 0) state.reply_arrival = arrival_time(msg);
+    return static_cast<int>(length);
+}
+
+void size_receive_buffer(int socket) {
+    // Room for the answers of the largest parallel burst (511) and then some,
+    // at the few hundred bytes to two kilobytes the kernel charges for each
+    // small datagram. The kernel caps SO_RCVBUF at its configured maximum;
+    // a caller who may lift that (root) gets the full size.
+    int bytes = 1 << 20;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }

@@ -30,6 +30,7 @@ class Simulator:
                "--record", self.record, "--ready", self.ready]
         if mtu is not None:
             cmd += ["--mtu", str(mtu)]
+        cmd += list(getattr(case, "sim_args", ()))
         if not os.access(netsim, os.X_OK):
             raise SetupError(f"no simulator at {netsim} (is it built?)")
         self.log_file = open(self.log, "wb")

@@ -41,8 +41,10 @@ class SimNamespace(netns.Namespace):
     """A lookup-test namespace (lo up, its own hosts and resolv.conf) that also holds the
     path simulator: 198.18.0.1 on sim0, 198.18.0.0/15 apart from it routed into sim0."""
 
-    def __init__(self, tag, netsim, scenario, workdir, hosts=(), resolv=None, routes=("198.19.0.0/16",)):
+    def __init__(self, tag, netsim, scenario, workdir, hosts=(), resolv=None, routes=("198.19.0.0/16",),
+                 sim_args=()):
         super().__init__(tag, hosts)
+        self.sim_args = list(sim_args)
         self.netsim = netsim
         self.workdir = workdir
         self.scenario_text = scenario
@@ -66,7 +68,7 @@ class SimNamespace(netns.Namespace):
             try:
                 self.sim = subprocess.Popen(
                     self.command([self.netsim, "--dev", SIM_DEVICE, "--scenario", scenario,
-                                  "--record", self.record, "--ready", ready]),
+                                  "--record", self.record, "--ready", ready, *self.sim_args]),
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
             finally:
                 log.close()

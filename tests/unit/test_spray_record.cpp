@@ -106,8 +106,7 @@ TEST_F(SprayRecordTest, RepliesAreFiledByTheQuotedPort) {
         SCOPED_TRACE(c.what);
         reset_records();
         send_all(c.start, c.max, c.nprobes, c.port);
-        timeval before;
-        gettimeofday(&before, nullptr);
+        state.reply_arrival = timeval{1700000000, 123456};  // as the reply wait read it
         bool stop = true;
         Outcome o = run_captured([&] { stop = record(11, c.quoted_port, 0x0a000009, c.l); });
         EXPECT_FALSE(stop);
@@ -121,7 +120,8 @@ TEST_F(SprayRecordTest, RepliesAreFiledByTheQuotedPort) {
         EXPECT_EQ(slots(c.filed_ttl), expected);
         EXPECT_EQ(state.answered_ttls, 1u << (c.filed_ttl % 32));
         EXPECT_EQ(state.spray[c.seq].responder.sin_addr.s_addr, htonl(0x0a000009));
-        EXPECT_GE(state.spray[c.seq].received.tv_sec, before.tv_sec);
+        EXPECT_EQ(state.spray[c.seq].received.tv_sec, 1700000000) << "the arrival of the datagram filed";
+        EXPECT_EQ(state.spray[c.seq].received.tv_usec, 123456);
         EXPECT_EQ(state.lowest_unreach_ttl, 513) << "time exceeded leaves it";
     }
 }

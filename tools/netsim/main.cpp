@@ -62,11 +62,18 @@ int main(int argc, char** argv) {
     if (tun_fd < 0) return 1;
 
     netsim::Simulator simulator(*scenario, tun_fd, recorder);
+    simulator.set_busy_poll(options.busy_poll);
+    if (!options.reply_record.empty()) simulator.keep_reply_record();
     if (!options.ready.empty() && !announce_ready(options.ready)) {
         fprintf(stderr, "netsim: cannot write ready file %s: %s\n", options.ready.c_str(), strerror(errno));
         return 1;
     }
     int stopped_by = simulator.run(signal_fd);
     close(tun_fd);
+    // Written at the end, so that keeping it costs the serving loop no system call.
+    if (!options.reply_record.empty() && !simulator.write_reply_record(options.reply_record)) {
+        fprintf(stderr, "netsim: cannot write reply record %s: %s\n", options.reply_record.c_str(), strerror(errno));
+        return 1;
+    }
     return stopped_by != 0 ? 0 : 1;
 }

@@ -11,7 +11,8 @@ namespace {
 [[noreturn]] void usage(const char* problem) {
     if (problem) fprintf(stderr, "netsim: %s\n", problem);
     fprintf(stderr,
-            "usage: netsim --dev NAME --scenario FILE [--record FILE] [--mtu N] [--ready FILE]\n");
+            "usage: netsim --dev NAME --scenario FILE [--record FILE] [--mtu N] [--ready FILE]\n"
+            "              [--busy-poll] [--reply-record FILE]\n");
     exit(2);
 }
 
@@ -22,6 +23,10 @@ Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (strcmp(arg, "--help") == 0) usage(nullptr);
+        if (strcmp(arg, "--busy-poll") == 0) {
+            o.busy_poll = true;
+            continue;
+        }
         if (i + 1 >= argc) usage((std::string(arg) + " needs a value or is unknown").c_str());
         const char* value = argv[++i];
         if (strcmp(arg, "--dev") == 0) {
@@ -30,6 +35,8 @@ Options parse_options(int argc, char** argv) {
             o.scenario = value;
         } else if (strcmp(arg, "--record") == 0) {
             o.record = value;
+        } else if (strcmp(arg, "--reply-record") == 0) {
+            o.reply_record = value;
         } else if (strcmp(arg, "--ready") == 0) {
             o.ready = value;
         } else if (strcmp(arg, "--mtu") == 0) {

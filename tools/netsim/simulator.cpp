@@ -8,6 +8,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "hex.h"
 #include "probe_view.h"
 #include "reply_builder.h"
 #include "tun_device.h"
@@ -62,7 +63,7 @@ void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) 
     std::vector<uint8_t> reply = build_reply(datagram, *probe, *plan);
     if (reply.empty()) return;
     int64_t due = read_ns + ms_to_ns(plan->delay_ms);
-    for (int k = 0; k < plan->copies; ++k) queue_.schedule(due + k * ms_to_ns(plan->copy_gap_ms), reply);
+    for (int k = 0; k < plan->copies; ++k) queue_.schedule(due + k * ms_to_ns(plan->copy_gap_ms), reply, read_ns);
 }
 
 bool Simulator::read_device() {
@@ -81,7 +82,12 @@ void Simulator::send_due() {
     // machine; waking that much early and spinning to the due time keeps the
     // injected delays exact to a few microseconds.
     for (;;) {
-        for (const std::vector<uint8_t>& d : queue_.take_due(monotonic_ns())) send_to_stack(tun_fd_, d);
+        for (DueReply& r : queue_.take_due_replies(monotonic_ns())) {
+            int64_t write_ns = monotonic_ns();
+            send_to_stack(tun_fd_, r.datagram);
+            if (keep_replies_) written_.push_back(WrittenReply{r.probe_read_ns, write_ns, std::move(r.datagram)});
+        }
+        if (busy_) return;  // the loop comes back at once
         int64_t next = queue_.next_due();
         if (next < 0 || next - monotonic_ns() > kSpinNs) {
             reply_timer_.arm(next < 0 ? -1 : next - kSpinNs);
@@ -101,6 +107,15 @@ void Simulator::send_flood() {
     }
 }
 
+bool Simulator::write_reply_record(const std::string& path) const {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return false;
+    for (const WrittenReply& r : written_)
+        fprintf(f, "%lld %lld %s\n", static_cast<long long>(r.probe_read_ns), static_cast<long long>(r.write_ns),
+                to_hex(r.datagram).c_str());
+    return fclose(f) == 0;
+}
+
 int Simulator::run(int signal_fd) {
     pollfd fds[4] = {
         {tun_fd_, POLLIN, 0},
@@ -110,7 +125,7 @@ int Simulator::run(int signal_fd) {
     };
     nfds_t count = flood_fd_ >= 0 ? 4 : 3;
     while (true) {
-        if (poll(fds, count, -1) < 0) {
+        if (poll(fds, count, busy_ ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
             perror("netsim: poll");
             exit(1);

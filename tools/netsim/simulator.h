@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string>
 #include <vector>
 
 #include "flood.h"
@@ -21,6 +22,16 @@ public:
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
+
+    // Busy mode: the loop never sleeps, so a probe is read the moment it is
+    // routed into the device and a reply leaves the moment it falls due.
+    void set_busy_poll(bool on) { busy_ = on; }
+
+    // Keeps, for every reply written, the read time of its probe and its own
+    // write time; write_reply_record writes them out (see the README).
+    void keep_reply_record() { keep_replies_ = true; }
+    // Writes the kept lines to path; false when it cannot (errno set).
+    bool write_reply_record(const std::string& path) const;
 
     // Runs until signal_fd (a signalfd for SIGTERM and SIGINT) is readable and returns the
     // signal number, or returns 0 when the device fails (deleted from outside).
@@ -44,6 +55,13 @@ private:
     int flood_fd_ = -1;  // periodic timerfd while foreign traffic is on
     uint64_t foreign_sent_ = 0;
     std::vector<uint8_t> buffer_;
+    bool busy_ = false;
+    bool keep_replies_ = false;
+    struct WrittenReply {
+        int64_t probe_read_ns, write_ns;
+        std::vector<uint8_t> datagram;
+    };
+    std::vector<WrittenReply> written_;
 };
 
 }  // namespace netsim

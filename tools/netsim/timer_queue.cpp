@@ -16,18 +16,24 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void ReplyQueue::schedule(int64_t due_ns, std::vector<uint8_t> datagram) {
-    heap_.push_back(Entry{due_ns, next_order_++, std::move(datagram)});
+void ReplyQueue::schedule(int64_t due_ns, std::vector<uint8_t> datagram, int64_t probe_read_ns) {
+    heap_.push_back(Entry{due_ns, next_order_++, std::move(datagram), probe_read_ns});
     std::push_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
+}
+
+std::vector<DueReply> ReplyQueue::take_due_replies(int64_t now_ns) {
+    std::vector<DueReply> due;
+    while (!heap_.empty() && heap_.front().due_ns <= now_ns) {
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
+        due.push_back(DueReply{std::move(heap_.back().datagram), heap_.back().probe_read_ns});
+        heap_.pop_back();
+    }
+    return due;
 }
 
 std::vector<std::vector<uint8_t>> ReplyQueue::take_due(int64_t now_ns) {
     std::vector<std::vector<uint8_t>> due;
-    while (!heap_.empty() && heap_.front().due_ns <= now_ns) {
-        std::pop_heap(heap_.begin(), heap_.end(), std::greater<Entry>());
-        due.push_back(std::move(heap_.back().datagram));
-        heap_.pop_back();
-    }
+    for (DueReply& r : take_due_replies(now_ns)) due.push_back(std::move(r.datagram));
     return due;
 }
 

@@ -18,3 +18,17 @@ TEST(ReplyQueue, LeavesInDueOrderAndTiesInScheduleOrder) {
     EXPECT_EQ(q.take_due(1000), (std::vector<std::vector<uint8_t>>{{3}}));
     EXPECT_EQ(q.next_due(), -1);
 }
+
+TEST(ReplyQueue, EachDueReplyKeepsTheReadTimeOfItsProbe) {
+    netsim::ReplyQueue q;
+    q.schedule(500, {5}, 40);
+    q.schedule(200, {2}, 150);
+    q.schedule(200, {3});
+    std::vector<netsim::DueReply> due = q.take_due_replies(500);
+    ASSERT_EQ(due.size(), 3u);
+    EXPECT_EQ(due[0].datagram, std::vector<uint8_t>{2});
+    EXPECT_EQ(due[0].probe_read_ns, 150);
+    EXPECT_EQ(due[1].probe_read_ns, -1) << "scheduled without a probe";
+    EXPECT_EQ(due[2].datagram, std::vector<uint8_t>{5});
+    EXPECT_EQ(due[2].probe_read_ns, 40);
+}

@@ -1,0 +1,134 @@
+#include "reply/reply_filter.h"
+
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+// The program sees the datagram as the raw ICMP socket would deliver it, from
+// the outer IP header on. It is loose where matching is subtle: it only drops
+// what matching would drop for certain, and matching still judges the rest.
+// A load beyond the datagram ends the program with 0, a drop; it only happens
+// where matching's length test would fail too.
+namespace {
+
+constexpr uint32_t pass = 0xffffffff;  // keep the whole datagram
+constexpr uint32_t drop = 0;
+
+// Where the program's jumps lead.
+enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, LabelCount };
+
+// A classic BPF program with forward jumps to labels, resolved at the end.
+class Assembler {
+  public:
+    explicit Assembler(sock_filter (&code)[reply_filter_room]) : code_(code) {}
+
+    void op(uint16_t code, uint32_t k) { emit(BPF_STMT(code, k)); }
+
+    // A conditional jump: on true to label yes, else to label no.
+    void jump(uint16_t code, uint32_t k, int yes, int no) {
+        fixups_[fixup_count_++] = {count_, yes, no};
+        emit(BPF_JUMP(code, k, 0, 0));
+    }
+
+    void label(int name) { labels_[name] = count_; }
+
+    size_t finish() {
+        for (size_t i = 0; i < fixup_count_; i++) {
+            const Fixup& f = fixups_[i];
+            code_[f.at].jt = static_cast<uint8_t>(labels_[f.yes] - f.at - 1);
+            code_[f.at].jf = static_cast<uint8_t>(labels_[f.no] - f.at - 1);
+        }
+        return count_;
+    }
+
+  private:
+    struct Fixup {
+        size_t at;
+        int yes, no;
+    };
+    void emit(sock_filter instruction) {
+        if (count_ < reply_filter_room) code_[count_++] = instruction;
+    }
+    sock_filter (&code_)[reply_filter_room];
+    size_t count_ = 0;
+    size_t labels_[LabelCount] = {};
+    Fixup fixups_[16] = {};
+    size_t fixup_count_ = 0;
+};
+
+}  // namespace
+
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room]) {
+    // The UDP probe carries the identifier in network byte order; the echo probe
+    // in host byte order, so the filter, which loads big-endian, compares the
+    // value those two bytes make when read big-endian.
+    uint8_t host[2];
+    memcpy(host, &ident, 2);
+    uint32_t echo_ident = static_cast<uint32_t>(host[0] << 8 | host[1]);
+
+    Assembler a(program);
+    a.op(BPF_LDX | BPF_B | BPF_MSH, 0);            // X = H, the outer header length (4 * IHL)
+    a.op(BPF_LD | BPF_B | BPF_IND, 0);             // A = ICMP type, at H
+    a.jump(BPF_JMP | BPF_JEQ | BPF_K, 11, TimeExceeded, NotTimeExceeded);  // time exceeded?
+    a.label(NotTimeExceeded);
+    if (protocol == IPPROTO_ICMP) {
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, EchoReply);  // unreachable? else maybe an echo reply
+    } else {
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, Drop);       // unreachable? no other type answers
+    }
+
+    a.label(TimeExceeded);
+    a.op(BPF_LD | BPF_B | BPF_IND, 1);             // A = ICMP code, at H + 1
+    a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Error, Drop);  // only code 0, in transit, answers
+
+    a.label(Error);
+    a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9);         // A = protocol of the quoted header, at H + 8 + 9
+    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) {
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), Pass, Drop);  // the probe's: nothing more is compared
+    } else {
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe protocol?
+        a.label(QuotesProtocol);
+        a.op(BPF_LD | BPF_B | BPF_IND, 8);         // A = first byte of the quoted header, at H + 8
+        a.op(BPF_ALU | BPF_AND | BPF_K, 0x0f);     // A = its header length in words
+        a.op(BPF_ALU | BPF_LSH | BPF_K, 2);        // A = Q, the quoted header length in bytes
+        a.op(BPF_ALU | BPF_ADD | BPF_X, 0);        // A = H + Q
+        a.op(BPF_MISC | BPF_TAX, 0);               // X = H + Q: the quoted transport header lies at X + 8
+        if (protocol == IPPROTO_UDP) {
+            a.op(BPF_LD | BPF_H | BPF_IND, 8);     // A = quoted UDP source port, at H + 8 + Q
+            a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, Pass, Drop);  // this run's identifier?
+        } else {
+            a.op(BPF_LD | BPF_W | BPF_LEN, 0);     // A = datagram length
+            a.op(BPF_ALU | BPF_SUB | BPF_K, 14);   // A = length - 14
+            // The quoted identifier ends at H + Q + 14. Matching reads a shorter
+            // quote from the bytes the receive area still holds, so it passes.
+            a.jump(BPF_JMP | BPF_JGE | BPF_X, 0, HoldsIdentifier, Pass);  // does the quote hold the identifier?
+            a.label(HoldsIdentifier);
+            a.op(BPF_LD | BPF_H | BPF_IND, 8 + 4);  // A = quoted echo identifier, at H + 8 + Q + 4
+            a.jump(BPF_JMP | BPF_JEQ | BPF_K, echo_ident, Pass, Drop);  // this run's identifier?
+        }
+    }
+
+    if (protocol == IPPROTO_ICMP) {
+        a.label(EchoReply);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, IsEchoReply, Drop);  // A still holds the type: an echo reply?
+        a.label(IsEchoReply);
+        a.op(BPF_LD | BPF_B | BPF_IND, 1);         // A = ICMP code, at H + 1
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, EchoCodeZero, Drop);  // code 0 only
+        a.label(EchoCodeZero);
+        a.op(BPF_LD | BPF_H | BPF_IND, 4);         // A = echo identifier, at H + 4
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, echo_ident, Pass, Drop);  // this run's identifier?
+    }
+
+    a.label(Pass);
+    a.op(BPF_RET | BPF_K, pass);                   // an answer may be in it: deliver
+    a.label(Drop);
+    a.op(BPF_RET | BPF_K, drop);                   // no answer: drop in the kernel
+    return a.finish();
+}
+
+bool attach_reply_filter(int socket, int protocol, uint16_t ident) {
+    sock_filter program[reply_filter_room];
+    size_t length = reply_filter_program(protocol, ident, program);
+    sock_fprog filter{static_cast<unsigned short>(length), program};
+    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}

@@ -1,0 +1,157 @@
+// The socket filter of the ICMP socket, run by the kernel itself: each datagram
+// of a table goes through an AF_UNIX datagram pair with the filter attached, the
+// way the raw socket would deliver it (from the outer IP header on), and either
+// arrives or is dropped. Matching must accept nothing the filter drops.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "cli/wire.h"
+#include "reply/match.h"
+#include "reply/reply_filter.h"
+#include "records_fixture.h"
+
+namespace {
+
+const uint16_t ident = 0x8123;
+
+struct Datagram {
+    int h = 20;                 // outer header length
+    uint8_t type = 11, code = 0;
+    uint16_t echo_ident = ident;  // echo reply: identifier, host byte order
+    int q = 20;                 // quoted header length
+    uint8_t quoted_protocol = IPPROTO_UDP;
+    uint16_t quoted_source = ident;  // UDP source port
+    uint16_t quoted_echo_ident = ident;
+    int cut = 0;                // bytes cut off the end of the 8-byte quoted transport header
+};
+
+// Builds the datagram quoting probe 1 (UDP port 33435, echo sequence 1).
+std::vector<uint8_t> build(const Datagram& d) {
+    size_t length = d.type == 0 ? static_cast<size_t>(d.h + 8) : static_cast<size_t>(d.h + 8 + d.q + 8 - d.cut);
+    std::vector<uint8_t> bytes(length, 0);
+    std::span<uint8_t> a(bytes);
+    write_u8(a, 0, static_cast<uint8_t>(0x40 | d.h / 4));
+    write_u8(a, 8, 64);
+    write_u8(a, 9, IPPROTO_ICMP);
+    write_u8(a, d.h, d.type);
+    write_u8(a, d.h + 1, d.code);
+    if (d.type == 0) {
+        write_host16(a, d.h + 4, d.echo_ident);
+        write_host16(a, d.h + 6, 1);
+        return bytes;
+    }
+    int quoted = d.h + 8;
+    write_u8(a, quoted, static_cast<uint8_t>(0x40 | d.q / 4));
+    write_u8(a, quoted + 8, 1);
+    write_u8(a, quoted + 9, d.quoted_protocol);
+    int t = quoted + d.q;
+    if (d.quoted_protocol == IPPROTO_ICMP) {
+        write_u8(a, t, 8);
+        write_host16(a, t + 4, d.quoted_echo_ident);
+        write_host16(a, t + 6, 1);
+    } else {
+        write_be16(a, t, d.quoted_source);
+        write_be16(a, t + 2, 33435);
+    }
+    return bytes;
+}
+
+// Whether the kernel lets bytes through the filter for protocol.
+bool passes(int protocol, const std::vector<uint8_t>& bytes) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident));
+    EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    uint8_t got[600];
+    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
+    close(pair[0]);
+    close(pair[1]);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+// What matching makes of bytes for probe 1, the receive area zeroed first.
+int matching(int protocol, const std::vector<uint8_t>& bytes) {
+    memset(state.ReplyPacket, 0, sizeof state.ReplyPacket);
+    memcpy(state.ReplyPacket, bytes.data(), bytes.size());
+    sockaddr_in from{};
+    return match_reply(state.ReplyPacket, static_cast<int>(bytes.size()), &from, 1, protocol);
+}
+
+struct FilterCase {
+    const char* what;
+    int protocol;
+    Datagram datagram;
+    bool pass;
+};
+
+class ReplyFilter : public RecordsTest {};
+
+TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
+    const FilterCase cases[] = {
+        {"UDP: time exceeded quoting this run's probe", IPPROTO_UDP, {}, true},
+        {"UDP: port unreachable quoting it", IPPROTO_UDP, {.type = 3, .code = 3}, true},
+        {"UDP: any unreachable code", IPPROTO_UDP, {.type = 3, .code = 13}, true},
+        {"UDP: an outer header with options", IPPROTO_UDP, {.h = 24}, true},
+        {"UDP: a quoted header with options", IPPROTO_UDP, {.q = 28}, true},
+        {"UDP: reassembly time exceeded (code 1)", IPPROTO_UDP, {.code = 1}, false},
+        {"UDP: another source port (another tracer)", IPPROTO_UDP, {.quoted_source = 0x1234}, false},
+        {"UDP: a quote of another protocol", IPPROTO_UDP, {.quoted_protocol = IPPROTO_ICMP}, false},
+        {"UDP: a quote cut before the source port", IPPROTO_UDP, {.cut = 8}, false},
+        {"UDP: an echo reply", IPPROTO_UDP, {.type = 0}, false},
+        {"UDP: a redirect", IPPROTO_UDP, {.type = 5}, false},
+        {"UDP: an echo request", IPPROTO_UDP, {.type = 8}, false},
+        {"ICMP: an echo reply with the identifier", IPPROTO_ICMP, {.type = 0}, true},
+        {"ICMP: an echo reply with another identifier", IPPROTO_ICMP, {.type = 0, .echo_ident = 0x2381}, false},
+        {"ICMP: an echo reply with code 1", IPPROTO_ICMP, {.type = 0, .code = 1}, false},
+        {"ICMP: time exceeded quoting the echo request", IPPROTO_ICMP, {.quoted_protocol = IPPROTO_ICMP}, true},
+        {"ICMP: a quote with options", IPPROTO_ICMP, {.q = 24, .quoted_protocol = IPPROTO_ICMP}, true},
+        {"ICMP: a quote of another identifier", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .quoted_echo_ident = 0x2381}, false},
+        {"ICMP: a quote cut inside the identifier is left to matching", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .cut = 3}, true},
+        {"ICMP: a quote of UDP", IPPROTO_ICMP, {}, false},
+        {"GRE: time exceeded quoting GRE, whatever follows", 47, {.quoted_protocol = 47, .quoted_source = 1}, true},
+        {"GRE: protocol unreachable quoting GRE", 47, {.type = 3, .code = 2, .quoted_protocol = 47}, true},
+        {"GRE: a quote of UDP", 47, {}, false},
+        {"GRE: an echo reply", 47, {.type = 0}, false},
+    };
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.ident = ident;
+        settings.port = 33434;
+        std::vector<uint8_t> bytes = build(c.datagram);
+        bool passed = passes(c.protocol, bytes);
+        EXPECT_EQ(passed, c.pass);
+        int code = 0;
+        run_captured([&] { code = matching(c.protocol, bytes); });
+        if (!passed) {
+            EXPECT_EQ(code, 0) << "the filter dropped an answer";
+        }
+        if (c.pass && c.datagram.cut == 0) {
+            EXPECT_NE(code, 0) << "the table's answer is no answer";
+        }
+    }
+}
+
+TEST_F(ReplyFilter, EveryInstructionIsOneTheProgramCanRun) {
+    // Jumps that lead past the end would make the kernel refuse the program.
+    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47}) {
+        sock_filter program[reply_filter_room];
+        size_t n = reply_filter_program(protocol, ident, program);
+        ASSERT_GT(n, 4u);
+        ASSERT_LT(n, reply_filter_room);
+        for (size_t i = 0; i < n; i++) {
+            if (BPF_CLASS(program[i].code) != BPF_JMP) continue;
+            EXPECT_LT(i + 1 + program[i].jt, n) << protocol << " at " << i;
+            EXPECT_LT(i + 1 + program[i].jf, n) << protocol << " at " << i;
+        }
+        EXPECT_EQ(program[n - 1].code, BPF_RET | BPF_K);
+    }
+}
+
+}  // namespace
