@@ -306,16 +306,16 @@ def first_probe_us(record, offset):
     return None
 
 
-def startup_runs(path, args, count):
-    """exec-to-first-probe times in microseconds of count default traces."""
+def startup_runs(path, args, count, argv=None, lines=FOOTPRINT_HOPS):
+    """exec-to-first-probe times in microseconds of count runs of argv (a default trace)."""
+    argv = argv or [args.hopscan, DEST]
     times = []
     for _ in range(count):
         offset = os.path.getsize(path.sim.record)
-        out, report = run_stamped(path, args, "--stamp", [args.hopscan, DEST])
+        out, report = run_stamped(path, args, "--stamp", argv)
         probe = first_probe_us(path.sim.record, offset)
-        if probe is None or len(out.splitlines()) != FOOTPRINT_HOPS:
-            raise RuntimeError("the start-up trace sent no probe or did not reach the destination:\n"
-                               + out.decode())
+        if probe is None or len(out.splitlines()) != lines:
+            raise RuntimeError(f"{argv[0]} sent no probe or did not print {lines} lines:\n" + out.decode())
         times.append(probe - int(report.split()[0]) / 1000)
     return times
 
@@ -332,9 +332,15 @@ def figure_peak_memory(args):
             peaks.append(int(fields["VmHWM"]))
             files.append(int(fields["RssFile"]))
             anons.append(int(fields["RssAnon"]))
+        floor = []
+        for _ in range(args.runs):
+            _, report = run_stamped(path, args, "--peak", [args.probe_floor, DEST, "33434"])
+            floor.append(int(re.search(r"VmHWM:\s+([0-9]+) kB", report).group(1)))
     return [("6. peak resident memory, default 30-hop trace (VmHWM at exit; of it file-backed / anonymous)",
              f"{median(peaks):.0f} KiB ({median(files):.0f} / {median(anons):.0f} KiB at exit)",
-             f"<= {PEAK_GOAL_KIB} KiB")]
+             f"<= {PEAK_GOAL_KIB} KiB"),
+            ("6. floor: peak of a program linked with libc alone that sends one datagram",
+             f"{median(floor):.0f} KiB", "-")]
 
 
 def figure_startup_to_probe(args):
@@ -343,9 +349,12 @@ def figure_startup_to_probe(args):
     "protocols: db files" costs when no db module is installed."""
     with footprint_path(args) as path:
         times = startup_runs(path, args, args.runs * 4)
+        floor = startup_runs(path, args, args.runs * 4, [args.probe_floor, DEST, "33434"], lines=0)
     rows = [("7. start-up, exec to first probe on the wire (default trace, median / p90)",
              f"{median(times) / 1000:.3f} ms / {percentile(times, 90) / 1000:.3f} ms",
-             f"<= {STARTUP_GOAL_MS:g} ms")]
+             f"<= {STARTUP_GOAL_MS:g} ms"),
+            ("7. floor: a program linked with libc alone that sends one datagram at once (median)",
+             f"{median(floor) / 1000:.3f} ms", "-")]
     with open("/etc/nsswitch.conf", "rb") as f:
         system = f.read()
     files_only = re.sub(rb"(?m)^protocols:.*$", b"protocols: files", system)
@@ -435,12 +444,13 @@ def main():
     parser.add_argument("--hopscan", default=os.path.join(ROOT, "build", "hopscan"))
     parser.add_argument("--netsim", default=os.path.join(ROOT, "build", "tools", "netsim", "netsim"))
     parser.add_argument("--exec-stamp", default=os.path.join(ROOT, "build", "tools", "exec_stamp", "exec_stamp"))
+    parser.add_argument("--probe-floor", default=os.path.join(ROOT, "build", "tools", "exec_stamp", "probe_floor"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("make bench needs root: it creates network namespaces and TUN devices")
-    for binary in (args.hopscan, args.netsim, args.exec_stamp):
+    for binary in (args.hopscan, args.netsim, args.exec_stamp, args.probe_floor):
         if not os.access(binary, os.X_OK):
             sys.exit(f"no binary at {binary}: build first (make)")
 
