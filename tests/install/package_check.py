@@ -45,15 +45,18 @@ def build_package(build_dir, workdir):
     return debs[0]
 
 
-def check_control(check, dpkg_deb, deb):
+def check_control(check, dpkg_deb, deb, sanitized):
     fields = {}
     for name in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Description"):
         fields[name] = must([dpkg_deb, "-f", deb, name]).stdout.strip()
     check.expect(fields["Package"] == "hopscan", f"Package is {fields['Package']!r}")
     check.expect(re.fullmatch(r"\d+\.\d+\.\d+", fields["Version"]), f"Version is {fields['Version']!r}")
     check.expect(fields["Maintainer"] == MAINTAINER, f"Maintainer is {fields['Maintainer']!r}")
-    check.expect(re.fullmatch(r"libc6( \(>= [0-9.]+\))?", fields["Depends"]),
-                 f"Depends is {fields['Depends']!r}, not libc6 alone")
+    if sanitized:  # the sanitizer build's package also needs the sanitizer runtimes
+        check.expect(re.search(r"\blibc6\b", fields["Depends"]), f"Depends is {fields['Depends']!r}")
+    else:
+        check.expect(re.fullmatch(r"libc6( \(>= [0-9.]+\))?", fields["Depends"]),
+                     f"Depends is {fields['Depends']!r}, not libc6 alone")
     description = fields["Description"].splitlines()
     check.expect(len(description) > 1 and description[0].strip() not in description[1],
                  f"Description is a summary and a body: {description[:2]}")
@@ -167,6 +170,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--hopscan", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     dpkg_deb = tool("dpkg-deb")
@@ -177,7 +181,7 @@ def main():
         deb = build_package(args.build_dir, workdir)
         root = os.path.join(workdir, "root")
         control = os.path.join(workdir, "control")
-        check_control(check, dpkg_deb, deb)
+        check_control(check, dpkg_deb, deb, args.sanitized)
         check_contents(check, dpkg_deb, deb, args, root, control)
         check_lintian(check, deb)
         check_fallback(check, control, root, getcap)
