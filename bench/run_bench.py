@@ -386,24 +386,223 @@ def figure_heavy_flood(args):
         rate = (icmp_in(path) - before) / (time.monotonic() - started)
     return [(f"7. 300,000 foreign ICMP/s set ({rate:.0f}/s counted in the namespace), -q 200 on 4 hops (800 probes)",
              "; ".join(cells), "no answer lost, under 10 % of a core")]
+# Footprint of hopscan itself: peak memory and start-up of a default trace, measured on
+# the traced process alone. exec_stamp (tools/exec_stamp) is exec'd by `ip netns exec`
+# and execs hopscan in turn, so neither the namespace entry nor a wrapper's memory
+# counts. Half the hops have names in the hosts file; the others go to a resolver on
+# the namespace's loopback, where nothing listens, so every reverse look-up is made and
+# none leaves the namespace.
+FOOTPRINT_HOPS = 30
+FOOTPRINT_RESOLV = b"nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+PEAK_GOAL_KIB = 1536
+STARTUP_GOAL_MS = 1.0
+
+
+def footprint_path(args, nsswitch=None):
+    hosts = "127.0.0.1\tlocalhost\n" + "".join(
+        f"198.19.{i}.1\thop{i}.bench.test\n" for i in range(1, FOOTPRINT_HOPS + 1, 2))
+    path = SimulatedPath(args.netsim, path_scenario(FOOTPRINT_HOPS, lambda i: 1))
+    try:
+        files = {"hosts": hosts.encode(), "resolv.conf": FOOTPRINT_RESOLV}
+        if nsswitch is not None:
+            files["nsswitch.conf"] = nsswitch
+        path.ns.set_etc_files(files)
+    except BaseException:
+        path.cleanup.run()
+        raise
+    return path
+
+
+def run_stamped(path, args, mode, argv, timeout=60):
+    """Runs exec_stamp MODE in the namespace; returns (stdout, what it wrote to its pipe)."""
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.Popen([*path.ns.exec_prefix(), args.exec_stamp, mode, str(write_end), *argv],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                pass_fds=(write_end,))
+        os.close(write_end)
+        write_end = -1
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise RuntimeError(f"run did not end within {timeout} s: {' '.join(argv)}")
+        report = b""
+        while chunk := os.read(read_end, 4096):
+            report += chunk
+        return out, report.decode()
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+
+
+def first_probe_us(record, offset):
+    """Monotonic time in microseconds at which the simulator read the first IPv4 datagram
+    for the simulated path recorded after offset (other traffic on the device is skipped)."""
+    with open(record, "rb") as f:
+        f.seek(offset)
+        for line in f.read().decode().splitlines():
+            stamp, _, data = line.partition(" ")
+            if data.startswith("4") and data[32:36] == "c613":  # IPv4 to 198.19.0.0/16
+                return int(stamp)
+    return None
+
+
+def startup_runs(path, args, count, argv=None, lines=FOOTPRINT_HOPS):
+    """exec-to-first-probe times in microseconds of count runs of argv (a default trace)."""
+    argv = argv or [args.hopscan, DEST]
+    times = []
+    for _ in range(count):
+        offset = os.path.getsize(path.sim.record)
+        out, report = run_stamped(path, args, "--stamp", argv)
+        probe = first_probe_us(path.sim.record, offset)
+        if probe is None or len(out.splitlines()) != lines:
+            raise RuntimeError(f"{argv[0]} sent no probe or did not print {lines} lines:\n" + out.decode())
+        times.append(probe - int(report.split()[0]) / 1000)
+    return times
+
+
+def figure_peak_memory(args):
+    """Peak resident size of a default 30-hop trace (names looked up), read at its exit."""
+    peaks, files, anons = [], [], []
+    with footprint_path(args) as path:
+        for _ in range(args.runs):
+            out, report = run_stamped(path, args, "--peak", [args.hopscan, DEST])
+            if len(out.splitlines()) != FOOTPRINT_HOPS:
+                raise RuntimeError("the memory trace did not print 30 hop lines:\n" + out.decode())
+            fields = dict(re.findall(r"(\w+):\s+([0-9]+) kB", report))
+            peaks.append(int(fields["VmHWM"]))
+            files.append(int(fields["RssFile"]))
+            anons.append(int(fields["RssAnon"]))
+        floor = []
+        for _ in range(args.runs):
+            _, report = run_stamped(path, args, "--peak", [args.probe_floor, DEST, "33434"])
+            floor.append(int(re.search(r"VmHWM:\s+([0-9]+) kB", report).group(1)))
+    return [("8. peak resident memory, default 30-hop trace (VmHWM at exit; of it file-backed / anonymous)",
+             f"{median(peaks):.0f} KiB ({median(files):.0f} / {median(anons):.0f} KiB at exit)",
+             f"<= {PEAK_GOAL_KIB} KiB"),
+            ("8. floor: peak of a program linked with libc alone that sends one datagram",
+             f"{median(floor):.0f} KiB", "-")]
+
+
+def figure_startup_to_probe(args):
+    """exec to the first probe on the simulated wire, of a default trace; and the same
+    with the protocols database read from files alone, which shows what the system's
+    "protocols: db files" costs when no db module is installed."""
+    with footprint_path(args) as path:
+        times = startup_runs(path, args, args.runs * 4)
+        floor = startup_runs(path, args, args.runs * 4, [args.probe_floor, DEST, "33434"], lines=0)
+    rows = [("9. start-up, exec to first probe on the wire (default trace, median / p90)",
+             f"{median(times) / 1000:.3f} ms / {percentile(times, 90) / 1000:.3f} ms",
+             f"<= {STARTUP_GOAL_MS:g} ms"),
+            ("9. floor: a program linked with libc alone that sends one datagram at once (median)",
+             f"{median(floor) / 1000:.3f} ms", "-")]
+    with open("/etc/nsswitch.conf", "rb") as f:
+        system = f.read()
+    files_only = re.sub(rb"(?m)^protocols:.*$", b"protocols: files", system)
+    if files_only != system:
+        with footprint_path(args, nsswitch=files_only) as path:
+            plain = startup_runs(path, args, args.runs * 4)
+        rows.append(("9. of it: the nsswitch search for protocol modules that are not installed",
+                     f"{(median(times) - median(plain)) / 1000:.3f} ms "
+                     f"({median(plain) / 1000:.3f} ms with protocols: files)", "-"))
+    rows += startup_phases(args)
+    return rows
+
+
+def startup_phases(args):
+    """Where the start-up time goes, from the kernel's own trace points under perf: exec,
+    the loader and libc's start, getprotobyname("icmp") (its nsswitch module search
+    apart), and the rest up to the first probe. perf adds a little to each event."""
+    perf = shutil.which("perf")
+    if not perf:
+        return [("9. start-up phases", "perf not installed", "-")]
+    events = ["syscalls:sys_enter_execve", "sched:sched_process_exec", "syscalls:sys_enter_openat",
+              "syscalls:sys_enter_socket", "syscalls:sys_enter_sendto"]
+    phases = {"exec": [], "loader": [], "proto": [], "search": [], "rest": [], "total": []}
+    loader_opens = 1 + needed_libraries(args.hopscan)  # ld.so.cache, then each library
+    with footprint_path(args) as path:
+        data = os.path.join(path.workdir, "perf.data")
+        for _ in range(args.runs * 2):
+            cmd = [perf, "record", "-q", "-o", data, *sum((["-e", e] for e in events), []), "--",
+                   *path.ns.exec_prefix(), args.exec_stamp, "--stamp", "2", args.hopscan, DEST]
+            subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=60, check=True)
+            script = subprocess.run([perf, "script", "-i", data, "-F", "comm,time,event,trace"],
+                                    capture_output=True, text=True, timeout=60).stdout
+            marks = startup_marks(script, os.path.basename(args.hopscan), loader_opens)
+            if marks is None:
+                return [("9. start-up phases", "perf recorded no usable trace", "-")]
+            for key, value in marks.items():
+                phases[key].append(value)
+    m = {k: median(v) for k, v in phases.items()}
+    return [("9. start-up phases under perf: exec / loader and libc start / getprotobyname (of it the "
+             "module search) / sockets, options, banner",
+             f"{m['exec']:.0f} / {m['loader']:.0f} / {m['proto']:.0f} ({m['search']:.0f}) / {m['rest']:.0f} us "
+             f"of {m['total']:.0f} us", "-")]
+
+
+def startup_marks(script, name, loader_opens):
+    """Phase lengths in microseconds from one perf script listing, or None. The trace
+    points give no file names, so the opens are told apart by their order: the loader's
+    (its cache and each needed library), then nsswitch.conf, then, when the switch names
+    a module that is not built into libc, the loader's cache again and the search through
+    the library directories, and last the protocols file."""
+    t = {}
+    opens = []
+    for line in script.splitlines():
+        m = re.match(r"\s*(\S+)\s+([0-9.]+):\s+(\S+):\s*(.*)", line)
+        if not m:
+            continue
+        comm, when, event, rest = m.group(1), float(m.group(2)) * 1e6, m.group(3), m.group(4)
+        if event.endswith("sys_enter_execve") and comm != name:
+            t["execve"] = when  # the launcher's exec of hopscan is the last one before it runs
+        elif event.endswith("sched_process_exec") and name in rest and "execve" in t:
+            t.setdefault("exec", when)
+        elif comm != name or "exec" not in t:
+            continue
+        elif event.endswith("sys_enter_openat") and "socket" not in t:
+            opens.append(when)
+        elif event.endswith("sys_enter_socket"):
+            t.setdefault("socket", when)
+        elif event.endswith("sys_enter_sendto"):
+            t.setdefault("sendto", when)
+            break
+    if not all(k in t for k in ("execve", "exec", "socket", "sendto")) or len(opens) < loader_opens + 2:
+        return None
+    nss = opens[loader_opens]
+    search = opens[-1] - opens[loader_opens + 1] if len(opens) > loader_opens + 2 else 0.0
+    return {"exec": t["exec"] - t["execve"], "loader": nss - t["exec"], "proto": t["socket"] - nss,
+            "search": search, "rest": t["sendto"] - t["socket"], "total": t["sendto"] - t["execve"]}
+
+
+def needed_libraries(binary):
+    dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+    return len(re.findall(r"\(NEEDED\)", dynamic))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--hopscan", default=os.path.join(ROOT, "build", "hopscan"))
     parser.add_argument("--netsim", default=os.path.join(ROOT, "build", "tools", "netsim", "netsim"))
+    parser.add_argument("--exec-stamp", default=os.path.join(ROOT, "build", "tools", "exec_stamp", "exec_stamp"))
+    parser.add_argument("--probe-floor", default=os.path.join(ROOT, "build", "tools", "exec_stamp", "probe_floor"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("make bench needs root: it creates network namespaces and TUN devices")
-    for binary in (args.hopscan, args.netsim):
+    for binary in (args.hopscan, args.netsim, args.exec_stamp, args.probe_floor):
         if not os.access(binary, os.X_OK):
             sys.exit(f"no binary at {binary}: build first (make)")
 
     rows = []
-    for figure in (figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup,
-                   figure_stamps, figure_heavy_flood):
+    figures = [figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup]
+    figures += [figure_stamps, figure_heavy_flood]
+    figures += [figure_peak_memory, figure_startup_to_probe]
+    for figure in figures:
         rows += figure(args)
     table = [f"hopscan benchmarks: {os.cpu_count()} cores, median of {args.runs} runs, {time.strftime('%Y-%m-%d')}",
              "", "| figure | measured | goal |", "|---|---|---|"]

@@ -25,11 +25,47 @@ add_custom_command(OUTPUT ${HOPSCAN_MAN_GZ}
   VERBATIM)
 add_custom_target(hopscan_man ALL DEPENDS ${HOPSCAN_MAN_GZ})
 
+# The copyright file is the machine-readable form Debian reads, with the licence text
+# of LICENSE as its License paragraph: one space before each line, "." for a blank one.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE hopscan_license)
+string(FIND "${hopscan_license}" "Redistribution and use" hopscan_terms)
+string(SUBSTRING "${hopscan_license}" ${hopscan_terms} -1 hopscan_license)
+string(STRIP "${hopscan_license}" hopscan_license)
+string(REPLACE "\n\n" "\n.\n" hopscan_license "${hopscan_license}")
+string(REPLACE "\n" "\n " hopscan_license "${hopscan_license}")
+set(HOPSCAN_LICENSE_BODY " ${hopscan_license}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog @ONLY)
+set(HOPSCAN_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(OUTPUT ${HOPSCAN_CHANGELOG_GZ}
+  COMMAND ${HOPSCAN_GZIP} -9 -n -c ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog > ${HOPSCAN_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog ${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(hopscan_changelog ALL DEPENDS ${HOPSCAN_CHANGELOG_GZ})
+
+# Every install strips the binary it puts down, `make install` and the package alike
+# (cpack installs through these same rules); the build tree keeps its symbols for
+# debugging. The strip comes before the privilege step: it rewrites the file, and a
+# capability set before would be lost with the old one.
+if(NOT CMAKE_STRIP)
+  message(FATAL_ERROR "no strip program found; binutils provides it")
+endif()
 install(TARGETS hopscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(CODE "
+  set(hopscan_stripped \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hopscan\")
+  execute_process(COMMAND \"${CMAKE_STRIP}\" \${hopscan_stripped} RESULT_VARIABLE hopscan_strip_status)
+  if(NOT hopscan_strip_status EQUAL 0)
+    message(FATAL_ERROR \"strip failed on \${hopscan_stripped}\")
+  endif()
+")
 install(FILES ${HOPSCAN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completion/hopscan.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME hopscan)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright ${HOPSCAN_CHANGELOG_GZ}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hopscan)
 
 # hopscan needs CAP_NET_RAW only to open its two raw sockets; start-up then drops
 # it. A staged install (DESTDIR, or the package build, which stages through
@@ -63,7 +99,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hopscan)
 set(CPACK_PACKAGE_VERSION ${HOPSCAN_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "hopscan maintainers")
-set(CPACK_PACKAGE_CONTACT "hopscan maintainers <maintainers@users.noreply.c-seed-7e1fab96.example>")
+set(CPACK_PACKAGE_CONTACT "hopscan maintainers <hopscan@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hop-by-hop IPv4 route tracer")
 # CPack puts the summary on the Description line and indents the lines below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -91,7 +127,7 @@ find_program(HOPSCAN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(HOPSCAN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1 (>= 3.0)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
 endif()
 # setcap lives in libcap2-bin; without it the postinst says how to give the privilege.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)

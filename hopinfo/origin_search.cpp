@@ -41,7 +41,9 @@ std::string_view read_token(std::string_view text, size_t pos) {
         if (c < 0x30 || c > 0x7F) break;
         end++;
     }
-    return text.substr(pos, end - pos);
+    // Built from the bounds above, not with substr, whose range check would pull in
+    // the C++ runtime's exception support for a throw that cannot happen here.
+    return std::string_view(text.data() + pos, end - pos);
 }
 
 // Adds the token to state.origin_list as the rule says: a fresh list at a new best

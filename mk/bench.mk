@@ -2,4 +2,5 @@
 BENCH_RUNS ?= 5
 .PHONY: bench
 bench: build
-	python3 bench/run_bench.py --hopscan build/hopscan --netsim build/tools/netsim/netsim --runs $(BENCH_RUNS)
+	python3 bench/run_bench.py --hopscan build/hopscan --netsim build/tools/netsim/netsim \
+		--exec-stamp build/tools/exec_stamp/exec_stamp --probe-floor build/tools/exec_stamp/probe_floor --runs $(BENCH_RUNS)

@@ -2,6 +2,7 @@
 build dir's install manifest as a real install left it."""
 import contextlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -69,6 +70,12 @@ def manifest_kept(build_dir):
         else:
             with open(manifest, "wb") as f:
                 f.write(saved)
+
+
+def symbol_sections(binary):
+    """The symbol table and debug sections left in an ELF file (none once it is stripped)."""
+    listing = must([tool("readelf"), "-SW", binary]).stdout
+    return sorted(set(re.findall(r"\s(\.symtab|\.debug_\w+)\s", listing)))
 
 
 def tool(name):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Installs hopscan into a temporary prefix the way `make install` does, which gives
-the binary cap_net_raw, and runs traces as nobody in network namespaces of the check's
+"""Installs hopscan into a temporary prefix the way `make install` does, which strips
+the binary and gives it cap_net_raw, and runs traces as nobody in network namespaces of the check's
 own: through the path simulator (a router and the destination), and to an address of
 the namespace's loopback, which the local kernel answers with port unreachable.
 Without the capability the same run fails at its first raw socket. The installed man
@@ -16,7 +16,7 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from common import Check, manifest_kept, must, run, skip, tool  # noqa: E402
+from common import Check, manifest_kept, must, run, skip, symbol_sections, tool  # noqa: E402
 from netns import Cleanup, Namespace  # noqa: E402
 from sim import Simulator  # noqa: E402
 
@@ -106,6 +106,7 @@ def main():
                      f"the install did not report the capability:\n{installed.stdout}")
         caps = run([getcap, binary]).stdout
         check.expect(re.search(r"cap_net_raw[=+]ep", caps), f"installed binary: getcap {caps!r}")
+        check.expect(not symbol_sections(binary), f"installed binary not stripped: {symbol_sections(binary)}")
         for path in ("share/man/man1/hopscan.1.gz", "share/bash-completion/completions/hopscan"):
             check.expect(os.path.isfile(os.path.join(prefix, path)), f"{path} not installed")
         page = run([tool("man"), "-M", os.path.join(prefix, "share/man"), "hopscan"],
