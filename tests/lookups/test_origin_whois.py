@@ -10,7 +10,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import netns  # noqa: E402  (tests/e2e/netns.py)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ENTRIES = "%%  No entries found for the selected source(s).\n"
@@ -121,7 +122,7 @@ def main():
 
     try:
         hosts = [("127.0.0.1", "whois.test"), ("127.0.0.1", LONG_SERVER)]
-        with netns.Namespace("whois", hosts) as ns:
+        with netns.ServerNamespace("whois", hosts) as ns:
             ns.start([sys.executable, os.path.join(HERE, "fixture_whois.py"), "--plan", plan_path, "--log", log_path],
                      "ready", os.path.join(work, "server.out"))
             for what, address, variables, text, err in cases:
