@@ -143,7 +143,13 @@ const char* get_origin(const char* query) {
     peer.sin_family = static_cast<sa_family_t>(family);
     peer.sin_port = static_cast<in_port_t>(serv->s_port);
     peer.sin_addr = first;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Non-blocking, so that no call of the exchange can sleep while SIGINT is blocked.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        perror("get_origin: socket");
+        close(fd);
+        return nullptr;
+    }
     InterruptWindow window;
     if (connect_server(fd, peer, &window) < 0) {
         perror("get_origin: connect");
