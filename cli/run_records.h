@@ -130,7 +130,13 @@ struct RunState {
     char origin_query_text[16];
     char whois_reply[8192];
     char origin_list[112];
+    // RNAME bytes of the SOA found last, at most 255, with a 0 byte behind them; a
+    // label may hold 0 bytes itself, so owner_mailbox_length is what counts.
     char owner_mailbox[256];
+    size_t owner_mailbox_length;
+    long owner_label_end;  // offset of the dot behind the first label; -1 for the root name
+    // the shaped owner as printed: every stored byte takes at most 4 characters (\DDD)
+    char owner_printed[4 * 255 + 1];
 };
 
 extern RunSettings settings;

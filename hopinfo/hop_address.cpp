@@ -48,11 +48,25 @@ const char* hop_name(uint32_t addr) {
 void print_hop_address(const sockaddr_in* from) {
     uint32_t addr = from->sin_addr.s_addr;
     if (addr == state.last_hop_addr.sin_addr.s_addr) return;
-    if (state.numeric)
+    // A lookup may wait long on a remote server, and a second SIGINT during it ends the
+    // process by the default action: what the line holds goes out before each lookup
+    // starts, so that nothing already printed is lost.
+    if (state.numeric) {
         printf(" %s", inet_ntoa(from->sin_addr));
-    else
-        printf(" %s (%s)", hop_name(addr), inet_ntoa(from->sin_addr));
-    if (state.as_lookup) printf(" [%s]", origin_text(addr));
-    if (state.owner_lookup) printf(" %s", owner_text(addr));
+    } else {
+        fflush(stdout);
+        const char* name = hop_name(addr);
+        printf(" %s (%s)", name, inet_ntoa(from->sin_addr));
+    }
+    if (state.as_lookup) {
+        fflush(stdout);
+        const char* origin = origin_text(addr);
+        printf(" [%s]", origin);
+    }
+    if (state.owner_lookup) {
+        fflush(stdout);
+        const char* owner = owner_text(addr);
+        printf(" %s", owner);
+    }
     state.last_hop_addr.sin_addr.s_addr = addr;
 }

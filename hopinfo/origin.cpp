@@ -1,8 +1,12 @@
 // The whois exchange behind -A: one TCP connection per printed address.
 #include "hopinfo/origin.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,13 +30,80 @@ Variable read_variable(const char* name, const char* fallback) {
     return v;
 }
 
+// The exchange has no time limit of its own, so a server that accepts and never answers,
+// or drops the SYN, would hold the trace; the user's way out is SIGINT. A first SIGINT
+// ends the exchange as a failure and is used up by it: the count goes back to what it
+// was, so the hop loop does not also give up the hop for it. The handler has already
+// restored the default action, so a second SIGINT ends the process as everywhere else.
+//
+// SIGINT stays blocked from the connect to the end of the reading and is let through
+// only inside ppoll, atomically, while the exchange waits for the server. So it breaks
+// off whichever wait it meets (connect and read would be restarted by the handler's
+// SA_RESTART), and none can slip in between a look at the count and a blocking call.
+//
+// Plain calls rather than a guard object: a destructor would pull the C++ unwinding
+// runtime into a binary that otherwise needs libc alone.
+struct InterruptWindow {
+    sigset_t saved;      // the mask outside the exchange
+    sigset_t wait_mask;  // the same with SIGINT let through
+    int before;          // interrupt_count when the exchange began
+};
+
+void open_window(InterruptWindow* window) {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &window->saved);
+    window->wait_mask = window->saved;
+    sigdelset(&window->wait_mask, SIGINT);
+    window->before = state.interrupt_count;
+}
+
+void close_window(const InterruptWindow& window) { sigprocmask(SIG_SETMASK, &window.saved, nullptr); }
+
+// Waits until fd has one of events. False with errno set when the wait fails, with
+// EINTR when a SIGINT came during it (the interrupt is then used up).
+bool await_server(const InterruptWindow& window, int fd, short events) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ppoll(&p, 1, nullptr, &window.wait_mask);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+        if (state.interrupt_count != window.before) {
+            state.interrupt_count = window.before;
+            errno = EINTR;
+            return false;
+        }
+    }
+}
+
+// connect on the non-blocking fd, waiting inside window; -1 with errno on failure.
+int connect_server(int fd, const sockaddr_in& peer, const InterruptWindow& window) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+    if (errno != EINPROGRESS) return -1;
+    if (!await_server(window, fd, POLLOUT)) return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
 // Reads until the server closes, at most 8191 bytes in all; a piece that would reach
-// 8192 is dropped and ends the reading. Returns the bytes kept, or -1 after a failed read.
-ssize_t read_reply(int fd) {
+// 8192 is dropped and ends the reading. Returns the bytes kept, or -1 after a failed
+// read (or an interrupted wait for one).
+ssize_t read_reply(int fd, const InterruptWindow& window) {
     size_t total = 0;
     char piece[256];
     for (;;) {
         ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!await_server(window, fd, POLLIN)) return -1;
+            continue;
+        }
         if (n < 0) return -1;
         if (n == 0 || total + static_cast<size_t>(n) >= sizeof state.whois_reply) break;
         memcpy(state.whois_reply + total, piece, static_cast<size_t>(n));
@@ -40,6 +111,26 @@ ssize_t read_reply(int fd) {
     }
     state.whois_reply[total] = '\0';
     return static_cast<ssize_t>(total);
+}
+
+// Connects, sends the query and reads the reply, inside window. Returns the bytes
+// kept, or -1 after a failure it has reported.
+ssize_t exchange(int fd, const sockaddr_in& peer, const char* query, const InterruptWindow& window) {
+    if (connect_server(fd, peer, window) < 0) {
+        perror("get_origin: connect");
+        return -1;
+    }
+    // RFC 3912: the query and CR LF, nothing more. The result is not looked at; a
+    // server that has gone away shows up as an empty reply. MSG_NOSIGNAL keeps a reset
+    // connection from raising SIGPIPE, since a lookup must never end the process.
+    char request[256];
+    int request_length = snprintf(request, sizeof request, "%s\r\n", query);
+    if (request_length > static_cast<int>(sizeof request) - 1) request_length = sizeof request - 1;
+    (void)!send(fd, request, static_cast<size_t>(request_length), MSG_NOSIGNAL);
+
+    ssize_t kept = read_reply(fd, window);
+    if (kept < 0) perror("get_origin: read");
+    return kept;
 }
 
 }  // namespace
@@ -74,23 +165,18 @@ const char* get_origin(const char* query) {
     peer.sin_family = static_cast<sa_family_t>(family);
     peer.sin_port = static_cast<in_port_t>(serv->s_port);
     peer.sin_addr = first;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0) {
-        perror("get_origin: connect");
+    // Non-blocking, so that no call of the exchange can sleep while SIGINT is blocked.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        perror("get_origin: socket");
         close(fd);
         return nullptr;
     }
-
-    // RFC 3912: the query and CR LF, nothing more. The result is not looked at; a
-    // server that has gone away shows up as an empty reply. MSG_NOSIGNAL keeps a reset
-    // connection from raising SIGPIPE, since a lookup must never end the process.
-    char request[256];
-    int request_length = snprintf(request, sizeof request, "%s\r\n", query);
-    if (request_length > static_cast<int>(sizeof request) - 1) request_length = sizeof request - 1;
-    (void)!send(fd, request, static_cast<size_t>(request_length), MSG_NOSIGNAL);
-
-    ssize_t kept = read_reply(fd);
+    InterruptWindow window;
+    open_window(&window);
+    ssize_t kept = exchange(fd, peer, query, window);
+    close_window(window);
     if (kept < 0) {
-        perror("get_origin: read");
         close(fd);
         return nullptr;
     }

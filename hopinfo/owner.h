@@ -11,25 +11,44 @@
 // /16, else (first octet below 128) the /8 reverse zone, or "no SOA record".
 const char* owner_text(uint32_t addr);
 
-// The RNAME text of the SOA record for zone, in state.owner_mailbox, or null when the
-// query cannot be built or sent or the reply holds no SOA answer. Reports nothing.
+// The RNAME text of the SOA record for zone, in state.owner_mailbox (its length in
+// state.owner_mailbox_length, the end of its first label in state.owner_label_end), or
+// null when the query cannot be built or sent or the reply holds no SOA answer.
+// Reports nothing.
 const char* query_soa(const char* zone);
 
 // The walk of a DNS reply already in memory, of which the first r bytes (at most 512)
-// count: the RNAME text of the last SOA answer in state.owner_mailbox, or null. A reply
-// whose walk runs past r or follows too many pointers gives null. Reads nothing past r.
+// count: the RNAME text of the last SOA answer in state.owner_mailbox as query_soa
+// leaves it, or null. A reply whose walk runs past r or follows too many pointers
+// gives null. Reads nothing past r.
 const char* soa_rname_from_reply(const uint8_t* reply, size_t r);
 
 // Compression pointers followed within one name before its walk is given up; this
 // ends pointer loops and is far more than any honest reply needs.
 inline constexpr int name_pointer_limit = 32;
 
-// Appends the name at pos of reply to the 0-terminated text in the area text (every
-// label and a dot, then a blank for the root; cut where the area is full; an empty area
-// discards the text). Returns the position behind the name's encoding at pos, or -1
-// when the name runs past the reply or needs more than name_pointer_limit pointers.
-long expand_name(std::span<const uint8_t> reply, size_t pos, std::span<char> text);
+// The text a name is expanded into: the bytes [0, length) of area with a 0 byte behind
+// them, cut where the area is full. Label bytes are kept as they are, 0 bytes included,
+// so length, not the first 0 byte, ends the text. label_end is the offset of the dot
+// appended behind the first label, -1 while there is none.
+struct NameText {
+    std::span<char> area;
+    size_t length = 0;
+    long label_end = -1;
+};
 
-// Shapes an RNAME text in place into a mail address: its first dot becomes "@", then
-// blanks and dots are removed from its end. Returns text.
-char* shape_mailbox(char* text);
+// Appends the name at pos of reply to text (every label and a dot, then a blank for the
+// root); a null text only walks the name. Returns the position behind the name's
+// encoding at pos, or -1 when the name runs past the reply or needs more than
+// name_pointer_limit pointers.
+long expand_name(std::span<const uint8_t> reply, size_t pos, NameText* text);
+
+// Shapes the RNAME bytes text[0, length) in place into a mail address: the dot at
+// label_end (the end of the first label) becomes "@", then blanks and dots are removed
+// from the end. Returns the new length.
+size_t shape_mailbox(char* text, size_t length, long label_end);
+
+// Writes the bytes text[0, length) into out as printable text: a byte below 0x20, of
+// 0x7F or above, or a backslash becomes \DDD (its value in three decimal digits, as in
+// DNS presentation form); out must hold 4 * length + 1 characters. Returns out.
+char* escape_owner(const char* text, size_t length, char* out);

@@ -13,19 +13,21 @@ constexpr size_t answer_area_size = 512;
 constexpr size_t header_size = 12;
 constexpr uint16_t type_soa = 6;
 
-// Appends the 0-terminated text s to the text in area, cut where the area is full.
-void append_text(std::span<char> area, const char* s) {
-    if (area.empty()) return;
-    size_t length = std::min(strnlen(area.data(), area.size()), area.size() - 1);
-    size_t room = area.size() - 1 - length;
-    size_t n = std::min(strlen(s), room);
-    memcpy(area.data() + length, s, n);
-    area[length + n] = '\0';
+// Appends the n bytes at s to text, cut where its area is full; the text stays ended by
+// a 0 byte. Returns how many bytes were kept.
+size_t append_bytes(NameText* text, const char* s, size_t n) {
+    if (text->area.empty()) return 0;
+    const size_t room = text->area.size() - 1 - text->length;
+    const size_t kept = std::min(n, room);
+    memcpy(text->area.data() + text->length, s, kept);
+    text->length += kept;
+    text->area[text->length] = '\0';
+    return kept;
 }
 
 }  // namespace
 
-long expand_name(std::span<const uint8_t> reply, size_t pos, std::span<char> text) {
+long expand_name(std::span<const uint8_t> reply, size_t pos, NameText* text) {
     long end = -1;  // behind the name's encoding at the first position
     int pointers = 0;
     for (;;) {
@@ -43,18 +45,24 @@ long expand_name(std::span<const uint8_t> reply, size_t pos, std::span<char> tex
             continue;
         }
         if (n == 0) {
-            append_text(text, " ");
+            if (text) append_bytes(text, " ", 1);
             return end < 0 ? static_cast<long>(pos + 1) : end;
         }
         // Length bytes of 64 to 191 are not allowed by RFC 1035 but are read as label
         // lengths all the same; only the first 63 bytes fit the label area and are kept.
         if (reply.size() - (pos + 1) < n) return -1;
-        char label[63 + 2];
-        const size_t kept = std::min<size_t>(n, 63);
-        memcpy(label, reply.data() + pos + 1, kept);
-        label[kept] = '.';
-        label[kept + 1] = '\0';
-        append_text(text, label);
+        if (text) {
+            char label[63 + 1];
+            const size_t kept = std::min<size_t>(n, 63);
+            memcpy(label, reply.data() + pos + 1, kept);
+            label[kept] = '.';
+            // The mailbox's local part ends with its first label (RFC 1035, 8), whatever
+            // bytes that label holds; the dot behind it is where the at sign goes.
+            const bool first = text->label_end < 0;
+            const size_t before = text->length;
+            if (append_bytes(text, label, kept + 1) == kept + 1 && first)
+                text->label_end = static_cast<long>(before + kept);
+        }
         pos += 1 + n;
     }
 }
@@ -71,14 +79,14 @@ const char* soa_rname_from_reply(const uint8_t* reply, size_t r) {
     // many pointers, ends the walk with no result: such a reply is not trusted at all.
     size_t pos = header_size;
     for (unsigned i = 0; i < questions && pos < r; i++) {
-        long behind = expand_name(area, pos, {});
+        long behind = expand_name(area, pos, nullptr);
         if (behind < 0) return nullptr;
         pos = static_cast<size_t>(behind) + 4;
     }
 
     const char* result = nullptr;
     for (unsigned i = 0; i < answers && pos < r; i++) {
-        long behind = expand_name(area, pos, {});
+        long behind = expand_name(area, pos, nullptr);
         if (behind < 0) return nullptr;
         pos = static_cast<size_t>(behind);
         bool past = false;
@@ -88,10 +96,12 @@ const char* soa_rname_from_reply(const uint8_t* reply, size_t r) {
         if (past) return nullptr;
         const size_t rdata = pos + 10;
         if (type == type_soa) {
-            state.owner_mailbox[0] = '\0';
-            long rname = expand_name(area, rdata, {});
-            if (rname < 0 || expand_name(area, static_cast<size_t>(rname), state.owner_mailbox) < 0)
-                return nullptr;
+            NameText text{state.owner_mailbox};
+            text.area[0] = '\0';
+            long rname = expand_name(area, rdata, nullptr);
+            if (rname < 0 || expand_name(area, static_cast<size_t>(rname), &text) < 0) return nullptr;
+            state.owner_mailbox_length = text.length;
+            state.owner_label_end = text.label_end;
             result = state.owner_mailbox;
         }
         pos = rdata + rdlength;

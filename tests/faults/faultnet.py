@@ -1,4 +1,4 @@
-"""Shared pieces of the fault tests: a namespace of the lookup tests (tests/lookups/netns.py)
+"""Shared pieces of the fault tests: a server namespace (ServerNamespace of tests/e2e/netns.py)
 with the path simulator on a TUN device in it, and hopscan run inside it as a child whose
 standard output is read as it comes, each piece with the time it arrived.
 
@@ -14,9 +14,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TESTS, "lookups"))
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
+sys.path.insert(0, os.path.join(TESTS, "lookups"))  # nsd.py and the fixture servers
 
-import netns  # noqa: E402  (tests/lookups/netns.py)
+import netns  # noqa: E402  (tests/e2e/netns.py)
 
 SKIP = netns.SKIP
 LOOKUPS = os.path.join(TESTS, "lookups")
@@ -37,18 +38,17 @@ def base_env(extra=None):
     return env
 
 
-class SimNamespace(netns.Namespace):
+class SimNamespace(netns.ServerNamespace):
     """A lookup-test namespace (lo up, its own hosts and resolv.conf) that also holds the
     path simulator: 198.18.0.1 on sim0, 198.18.0.0/15 apart from it routed into sim0."""
 
     def __init__(self, tag, netsim, scenario, workdir, hosts=(), resolv=None, routes=("198.19.0.0/16",),
                  sim_args=()):
-        super().__init__(tag, hosts)
+        super().__init__(tag, hosts, **({} if resolv is None else {"resolv": resolv}))
         self.sim_args = list(sim_args)
         self.netsim = netsim
         self.workdir = workdir
         self.scenario_text = scenario
-        self.resolv = resolv
         self.routes = list(routes)
         self.record = os.path.join(workdir, "record")
         self.sim = None
@@ -56,10 +56,6 @@ class SimNamespace(netns.Namespace):
     def __enter__(self):
         super().__enter__()
         try:
-            if self.resolv is not None:
-                with open(f"{self.etc}/resolv.conf", "w") as f:
-                    f.write(self.resolv)
-            self.sysctl("net.ipv4.icmp_ratelimit=0")
             scenario = os.path.join(self.workdir, "path.scn")
             with open(scenario, "w") as f:
                 f.write(self.scenario_text)

@@ -1,17 +1,18 @@
 """Lookups against servers that never answer, and interrupts while hopscan waits on them.
 
-- A whois server that accepts the connection, reads the query and never answers: the hop
-  line stays at its hop number (the responder piece is not flushed before the lookup
-  ends), hopscan sleeps without using CPU, the first SIGINT is only counted (the read goes
-  on), the second ends the process by SIGINT's default action.
-- The same server closing after a while without a byte: the piece shows the no-origin
-  text, and a SIGINT that came during the exchange is acted on at the next time-out:
-  " *" and the rest of that hop is given up.
+- A whois server that accepts the connection, reads the query and never answers: the
+  responder is flushed before the lookup, hopscan sleeps without using CPU, the first
+  SIGINT ends that exchange ("get_origin: read", the no-origin text) and the trace goes
+  on; the second ends the process by SIGINT's default action with nothing printed lost.
+- One SIGINT while connect waits (SYNs that vanish) or read waits: the exchange fails with
+  its message, and the interrupt is used up by it: the next hop is traced whole.
+- The same server closing after a while without a byte: a SIGINT during the exchange
+  ends it at once and is not acted on again at the next time-out.
 - A DNS server that never answers: each owner query waits the resolver's time-out; a
   reverse lookup waits likewise, a first SIGINT during it is acted on at the next time-out,
   two SIGINTs end the process.
-- Parallel display with the hung whois server: two SIGINTs end the process; with the
-  server closing late, one SIGINT changes nothing (parallel mode never looks at the count).
+- Parallel display with the hung whois server: the same; parallel mode never looks at
+  the count otherwise.
 """
 
 import argparse
@@ -95,21 +96,67 @@ def whois_twice(tally, args, work, parallel):
             cpu, state = idle_for_a_second(run)
             seen = run.out()
             print(f"     {what}: the user sees {seen!r}; {cpu:.2f} s CPU in 1 s, state {state}", flush=True)
-            tally.check(seen == " 1 " and cpu < CPU_IDLE and state.startswith("S"),
-                        f"{what}: the line waits at its hop number, the process asleep",
+            tally.check(seen == " 1  198.19.1.1" and cpu < CPU_IDLE and state.startswith("S"),
+                        f"{what}: the responder is out before the lookup, the process asleep",
                         f"stdout {seen!r}, {cpu:.2f} s CPU, state {state}")
             run.interrupt()
-            time.sleep(0.5)
-            tally.check(run.proc.poll() is None and run.out() == " 1 ",
-                        f"{what}: the first SIGINT is only counted, the exchange goes on",
-                        f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}")
+            # The first SIGINT ends this exchange; the destination's lookup hangs next.
+            line2 = run.wait_output(" 2  198.19.2.1", 5) and wait_log(log, "Q 198.19.2.1", 5)
+            first = re.fullmatch(r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                                 r" 2  198\.19\.2\.1", run.out())
+            banner = f"hopscan to 198.19.2.1 (198.19.2.1), {2 if parallel else 64} hops max, 52 byte packets\n"
+            read_failed = banner + "get_origin: read: Interrupted system call\n"
+            tally.check(line2 and run.proc.poll() is None and first is not None and run.errtext() == read_failed,
+                        f"{what}: the first SIGINT ends the exchange, the line ends with <NONE>, the trace goes on",
+                        f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}, stderr {run.errtext()!r}")
+            before = run.out()
+            time.sleep(0.3)
             sent = time.monotonic()
             run.interrupt()
             status = run.finish(timeout=3)
             took = time.monotonic() - sent
-            banner = f"hopscan to 198.19.2.1 (198.19.2.1), {2 if parallel else 64} hops max, 52 byte packets\n"
-            tally.check(status == -signal.SIGINT and run.out() == " 1 " and run.errtext() == banner,
-                        f"{what}: the second SIGINT ends the process by its default action",
+            tally.check(status == -signal.SIGINT and run.out() == before and run.errtext() == read_failed,
+                        f"{what}: the second SIGINT ends the process by its default action, nothing printed lost",
+                        f"{faultnet.status_text(status)} after {took:.2f} s, stdout {run.out()!r}, "
+                        f"stderr {run.errtext()!r}")
+        finally:
+            run.kill()
+
+
+def whois_one_sigint(tally, args, work, phase):
+    """One SIGINT while the exchange waits in connect (a server address whose SYNs vanish
+    on a TUN device nobody reads) or in read (the server never answers): that exchange fails with
+    its message, the piece shows <NONE>, and the interrupt is used up: the silent hop 2
+    shows all three stars, and the trace ends normally."""
+    what = f"whois {'drops the SYN' if phase == 'connect' else 'never answers'}, one SIGINT"
+    scenario = "hop 1 198.19.1.1 delay=2\nhop 2 *\ndest 198.19.3.1 delay=2\n"
+    env = {"RA_SERVER": "198.18.200.2"} if phase == "connect" else None
+    with faultnet.SimNamespace(f"w{phase}", args.netsim, scenario, work) as ns:
+        if phase == "connect":
+            ns.ip("tuntap", "add", "dev", "whois0", "mode", "tun")  # no reader: whatever goes in is dropped
+            ns.ip("addr", "add", "198.18.200.1/24", "dev", "whois0")
+            ns.ip("link", "set", "whois0", "up")
+        else:
+            log = start_whois(ns, work)
+        run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-A", "-m", "2", "-w", "1", "198.19.3.1"], env=env)
+        try:
+            waiting = run.wait_output(" 1  198.19.1.1", 10)
+            if phase == "read":
+                waiting = waiting and wait_log(log, "Q 198.19.1.1", 5)
+            tally.check(waiting, f"{what}: the exchange has begun", f"stdout {run.out()!r}")
+            if not waiting:
+                return
+            time.sleep(0.5)
+            sent = time.monotonic()
+            run.interrupt()
+            status = run.finish(timeout=10)
+            took = time.monotonic() - sent
+            expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                        r" 2  \* \* \*\n")
+            err = ("hopscan to 198.19.3.1 (198.19.3.1), 2 hops max, 52 byte packets\n"
+                   f"get_origin: {phase}: Interrupted system call\n")
+            tally.check(status == 0 and re.fullmatch(expected, run.out()) is not None and run.errtext() == err,
+                        f"{what}: the exchange ends with its message, <NONE>, hop 2 traced whole, status 0",
                         f"{faultnet.status_text(status)} after {took:.2f} s, stdout {run.out()!r}, "
                         f"stderr {run.errtext()!r}")
         finally:
@@ -132,20 +179,15 @@ def whois_closes_late(tally, args, work, parallel):
             run.interrupt()
             status = run.finish(timeout=10)
             out, err = run.out(), run.errtext()
-            if parallel:
-                # Parallel mode never looks at the count: the display is complete.
-                effect = "the SIGINT during the exchange changes nothing"
-                expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
-                            r" 2  \* \* \*\n"
-                            r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
-                banner = "hopscan to 198.19.3.1 (198.19.3.1), 3 hops max, 52 byte packets\n"
-            else:
-                effect = "the SIGINT during the exchange gives up hop 2 at its first time-out"
-                expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
-                            r" 2  \*\n"
-                            r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
-                banner = "hopscan to 198.19.3.1 (198.19.3.1), 64 hops max, 52 byte packets\n"
-            tally.check(status == 0 and re.fullmatch(expected, out) is not None and err == banner,
+            # The SIGINT ends the first exchange and is used up by it: in the hop loop hop 2
+            # is not given up at its first time-out, and parallel mode never looks anyway.
+            effect = "the SIGINT ends the first exchange only"
+            expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                        r" 2  \* \* \*\n"
+                        r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
+            banner = f"hopscan to 198.19.3.1 (198.19.3.1), {3 if parallel else 64} hops max, 52 byte packets\n"
+            tally.check(status == 0 and re.fullmatch(expected, out) is not None and
+                        err == banner + "get_origin: read: Interrupted system call\n",
                         f"{what}: {effect}", f"{faultnet.status_text(status)}, stdout {out!r}, stderr {err!r}")
             tally.check(read_log(log) == ["Q 198.19.1.1", "Q 198.19.3.1"],
                         f"{what}: one query per printed responder", f"log {read_log(log)}")
@@ -244,6 +286,8 @@ def main():
         for n, step in enumerate([
             lambda w: whois_twice(tally, args, w, parallel=False),
             lambda w: whois_twice(tally, args, w, parallel=True),
+            lambda w: whois_one_sigint(tally, args, w, "read"),
+            lambda w: whois_one_sigint(tally, args, w, "connect"),
             lambda w: whois_closes_late(tally, args, w, parallel=False),
             lambda w: whois_closes_late(tally, args, w, parallel=True),
             lambda w: dns_owner_waits(tally, args, w),

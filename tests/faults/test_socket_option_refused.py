@@ -40,7 +40,7 @@ def main():
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     binary = os.path.realpath(args.hopscan)
     try:
-        with netns.Namespace("sockopt") as ns:
+        with netns.ServerNamespace("sockopt") as ns:
             subprocess.run(ns.command(["ip", "addr", "add", "198.18.0.1/32", "dev", "lo"]), check=True, timeout=20)
             for what, options, call, message in CASES:
                 status, out, err = ns.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=setsockopt",

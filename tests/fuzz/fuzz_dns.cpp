@@ -14,25 +14,31 @@ namespace {
 constexpr size_t answer_area_size = 512;
 
 // The mailbox area must hold a text ended within it, and a whole RNAME ends in the
-// blank of its root label.
+// blank of its root label. Its bytes may hold 0 bytes of a label: the length counts.
 void check_mailbox(const char* result) {
     FUZZ_CHECK(result == nullptr || result == state.owner_mailbox);
-    const char* end = static_cast<const char*>(memchr(state.owner_mailbox, '\0', sizeof state.owner_mailbox));
-    FUZZ_CHECK(end != nullptr);
     if (!result) return;
-    size_t length = static_cast<size_t>(end - result);
+    const size_t length = state.owner_mailbox_length;
+    FUZZ_CHECK(length < sizeof state.owner_mailbox && state.owner_mailbox[length] == '\0');
     if (length + 1 < sizeof state.owner_mailbox) FUZZ_CHECK(length > 0 && result[length - 1] == ' ');
-    // owner_text shapes the text in place before it prints it.
-    const char* shaped = shape_mailbox(state.owner_mailbox);
-    size_t shaped_length = strlen(shaped);
+    FUZZ_CHECK(state.owner_label_end < static_cast<long>(length));
+    if (state.owner_label_end >= 0) FUZZ_CHECK(result[state.owner_label_end] == '.');
+    // owner_text shapes the text in place, then escapes it into owner_printed.
+    const size_t shaped_length = shape_mailbox(state.owner_mailbox, length, state.owner_label_end);
     FUZZ_CHECK(shaped_length <= length);
+    const char* shaped = state.owner_mailbox;
     if (shaped_length) FUZZ_CHECK(shaped[shaped_length - 1] != ' ' && shaped[shaped_length - 1] != '.');
+    const char* printed = escape_owner(shaped, shaped_length, state.owner_printed);
+    const size_t printed_length = strlen(printed);
+    FUZZ_CHECK(printed_length >= shaped_length && printed_length <= 4 * shaped_length);
+    for (size_t i = 0; i < printed_length; i++)
+        FUZZ_CHECK(printed[i] >= 0x20 && printed[i] < 0x7F);
 }
 
 // The SOA walk as the rules give it, over the first r bytes. open is set wherever the
 // rules leave the result to the implementation: a name or field that runs past r, more
 // pointers in one name than the implementation must follow, a label longer than 63
-// bytes or holding a 0 byte, an RNAME text too long for the mailbox area.
+// bytes, an RNAME text too long for the mailbox area.
 struct WalkModel {
     const uint8_t* reply;
     size_t r;
@@ -57,8 +63,6 @@ struct WalkModel {
                 return behind < 0 ? static_cast<long>(pos + 1) : behind;
             }
             if (n > 63 || pos + 1 + n > r) return fail();
-            // A 0 byte inside a label cannot be held by a 0-ended text: left open too.
-            if (memchr(reply + pos + 1, 0, n)) open = true;
             text->append(reinterpret_cast<const char*>(reply + pos + 1), n);
             *text += '.';
             pos += 1 + n;
@@ -123,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string expected = model.walk(&found);
     if (!model.open) {
         FUZZ_CHECK((result != nullptr) == found);
-        if (result) FUZZ_CHECK(expected == result);
+        if (result) FUZZ_CHECK(expected == std::string(result, state.owner_mailbox_length));
     }
     check_mailbox(result);
 
@@ -131,11 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const size_t pos = fuzz::be16_at(data, size, size - 2) % (r + 2);
     const size_t text_size = data[size - 3] % 300;
-    std::unique_ptr<char[]> text(new char[text_size ? text_size : 1]);
-    if (text_size) text[0] = '\0';
-    const long behind = expand_name(std::span<const uint8_t>(reply.get(), r), pos,
-                                    std::span<char>(text.get(), text_size));
+    std::unique_ptr<char[]> area(new char[text_size ? text_size : 1]);
+    if (text_size) area[0] = '\0';
+    NameText text{std::span<char>(area.get(), text_size)};
+    const long behind = expand_name(std::span<const uint8_t>(reply.get(), r), pos, &text);
     FUZZ_CHECK(behind == -1 || (behind > static_cast<long>(pos) && behind <= static_cast<long>(r)));
-    if (text_size) FUZZ_CHECK(memchr(text.get(), '\0', text_size) != nullptr);
+    if (text_size) FUZZ_CHECK(text.length < text_size && area[text.length] == '\0');
+    else FUZZ_CHECK(text.length == 0);
     return 0;
 }

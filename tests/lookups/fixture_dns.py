@@ -141,6 +141,24 @@ def dot_in_first_label(q):
     return message(q, [record(SOA, soa_rdata(labels("john.doe", "example")))])
 
 
+def control_bytes(q):
+    """ESC, CR, LF and NUL inside a label, and the lead byte 0xC3 of a UTF-8 pair."""
+    return message(q, [record(SOA, soa_rdata(labels(b"a\x1b[2J\r\nb\x00c\xc3", "example")))])
+
+
+def soa_with_code(rcode):
+    """The flags 0x8582 (a recursive server's reply) with rcode, one SOA answer."""
+    def build(q):
+        reply = bytearray(message(q, [record(SOA, soa_rdata(labels(f"rcode{rcode}", "example")))]))
+        reply[2:4] = struct.pack(">H", 0x8580 | rcode)
+        return bytes(reply)
+    return build
+
+
+def servfail_no_answer(q):
+    return message(q, [], rcode=2)
+
+
 def label_length_100(q):
     return message(q, [record(SOA, soa_rdata(labels("x" * 100, "example")))])
 
@@ -169,7 +187,8 @@ REPLIES = {f.__name__: f for f in [
     plain, cname_then_soa, two_soas, compressed_rname, rname_points_at_itself, rname_label_then_loop,
     mname_loop, pointer_past_end, label_past_end, long_length_past_end, header_only, header_and_question,
     root_rname, dot_in_first_label, label_length_100, long_rname, chaos_nxdomain, ancount_beyond_records,
-    a_record_only, nxdomain]}
+    a_record_only, nxdomain, control_bytes, servfail_no_answer]}
+REPLIES.update({"servfail_soa": soa_with_code(2), "notimp_soa": soa_with_code(4), "refused_soa": soa_with_code(5)})
 SILENT = "silent"  # no reply at all: the resolver gives up
 
 

@@ -3,7 +3,9 @@ reply, then the connection is closed.
 
     fixture_whois.py --plan PLAN.json --log LOG [--address 127.0.0.1] [--port 43]
 
-PLAN maps a query text to its reply, base64-encoded (an empty reply closes at once).
+PLAN maps a query text to its reply, base64-encoded (an empty reply closes at once), or
+to a list of such pieces, sent one by one with a pause of PAUSE seconds before each
+piece after the first, so that the client has read everything before the next arrives.
 Unknown queries get the registry's no-entries answer. Every request is logged as a
 JSON line with the exact bytes received.
 """
@@ -14,6 +16,9 @@ import json
 import socket
 import socketserver
 import sys
+import time
+
+PAUSE = 0.3
 
 NO_ENTRIES = b"%%  No entries found for the selected source(s).\n"
 
@@ -26,7 +31,8 @@ def main():
     parser.add_argument("--port", type=int, default=43)
     args = parser.parse_args()
     with open(args.plan) as f:
-        plan = {query: base64.b64decode(reply) for query, reply in json.load(f).items()}
+        plan = {query: [base64.b64decode(piece) for piece in (reply if isinstance(reply, list) else [reply])]
+                for query, reply in json.load(f).items()}
     log = open(args.log, "a")
 
     class Handler(socketserver.BaseRequestHandler):
@@ -53,7 +59,10 @@ def main():
             log.flush()
             try:
                 conn.settimeout(10)
-                conn.sendall(plan.get(query, NO_ENTRIES))
+                for n, piece in enumerate(plan.get(query, [NO_ENTRIES])):
+                    if n:
+                        time.sleep(PAUSE)
+                    conn.sendall(piece)
             except OSError:
                 pass  # the client may stop reading early, as it must past 8191 bytes
 

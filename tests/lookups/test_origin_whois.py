@@ -10,7 +10,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import netns  # noqa: E402  (tests/e2e/netns.py)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ENTRIES = "%%  No entries found for the selected source(s).\n"
@@ -44,6 +45,15 @@ near_limit = HEADER + route("100.64.0.0/24", "AS1")
 near_limit += padding(7900 - len(near_limit)) + route("100.64.0.0/25", "AS2")
 assert len(big_reply) > 9000 and 7900 < len(near_limit) < 8100
 
+# Exactly 8192 bytes, the last piece (sent on its own, after a pause) holding a more
+# specific route: the piece that reaches 8192 is dropped whole, so the /24 stays.
+exact_tail = route("100.64.0.0/25", "AS2")
+exact_head = HEADER + route("100.64.0.0/24", "AS1")
+exact_head += padding(8192 - len(exact_tail) - len(exact_head))
+exact_head += "%" * (8192 - len(exact_tail) - len(exact_head) - 1) + "\n"
+exact_limit = (exact_head, exact_tail)
+assert len(exact_head) + len(exact_tail) == 8192
+
 # (what, reply, variables for the lookup, printed text, standard error).
 CASES = [
     ("one route object", HEADER + route("198.18.0.0/15", "AS64500"), {}, "AS64500", ""),
@@ -73,6 +83,7 @@ CASES = [
      {"DATA_DELIMITER": LONG_KEY + "TAIL" * 5}, "AS9", ""),
     ("a reply over 8191 bytes is read up to the limit only", big_reply, {}, "AS1", ""),
     ("a reply just under the limit is read whole", near_limit, {}, "AS2", ""),
+    ("a reply of exactly 8192 bytes loses the piece that reaches the limit", exact_limit, {}, "AS1", ""),
     ("an empty reply", "", {}, "<NONE>", ""),
     ("an unknown service", route("100.64.0.0/24", "AS1"), {"RA_SERVICE": "nosuchservice"}, "<NONE>",
      "get_origin: getservbyname: unknown service\n"),
@@ -103,7 +114,8 @@ def main():
     plan, cases = {}, []
     for i, (what, reply, variables, text, err) in enumerate(CASES):
         address = f"100.64.{i // 250}.{i % 250 + 1}"
-        plan[address] = base64.b64encode(reply.encode()).decode()
+        pieces = reply if isinstance(reply, tuple) else (reply,)
+        plan[address] = [base64.b64encode(piece.encode()).decode() for piece in pieces]
         cases.append((what, address, variables, text, err))
     # One process, variables changed between lookups: read afresh each time.
     fresh = "100.64.9.1"
@@ -121,7 +133,7 @@ def main():
 
     try:
         hosts = [("127.0.0.1", "whois.test"), ("127.0.0.1", LONG_SERVER)]
-        with netns.Namespace("whois", hosts) as ns:
+        with netns.ServerNamespace("whois", hosts) as ns:
             ns.start([sys.executable, os.path.join(HERE, "fixture_whois.py"), "--plan", plan_path, "--log", log_path],
                      "ready", os.path.join(work, "server.out"))
             for what, address, variables, text, err in cases:

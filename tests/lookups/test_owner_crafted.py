@@ -10,7 +10,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import netns  # noqa: E402  (tests/e2e/netns.py)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_SOA = "no SOA record"
@@ -23,7 +24,11 @@ CASES = [
     ("two_soas", "second@b"),
     ("compressed_rname", "admin@example"),
     ("root_rname", ""),
-    ("dot_in_first_label", "john@doe.example"),
+    ("dot_in_first_label", "john.doe@example"),
+    ("control_bytes", "a\\027[2J\\013\\010b\\000c\\195@example"),
+    ("servfail_soa", "rcode2@example"),
+    ("notimp_soa", "rcode4@example"),
+    ("refused_soa", "rcode5@example"),
     ("label_length_100", "x" * 63 + "@example"),
     ("long_rname", "m" * 63 + "@" + ".".join(["m" * 63] * 3)),
     ("chaos_nxdomain", "ch@example"),
@@ -63,9 +68,13 @@ def main():
         address = f"100.64.{i + 1}.1"
         plan[reverse_zones(address)[0]] = kind
         cases.append((kind, address, owner))
-    # Addresses whose zones all answer NXDOMAIN, on both sides of 128.
+    # Addresses whose zones all answer NXDOMAIN, on both sides of 128. They are only
+    # names in queries to the namespace's own server: no packet goes to them.
     cases.append(("nxdomain everywhere, first octet below 128", "100.64.200.1", NO_SOA))
     cases.append(("nxdomain everywhere, first octet 198", "198.18.1.1", NO_SOA))
+    cases.append(("nxdomain everywhere, first octet 127", "127.1.1.1", NO_SOA))
+    cases.append(("nxdomain everywhere, first octet 128", "128.1.1.1", NO_SOA))
+    plan["210.64.100.in-addr.arpa"] = "servfail_no_answer"
     plan_path = os.path.join(work, "plan.json")
     server_out = os.path.join(work, "server.out")
     log_path = os.path.join(work, "queries.log")
@@ -73,7 +82,7 @@ def main():
         json.dump(plan, f)
 
     try:
-        with netns.Namespace("dns") as ns:
+        with netns.ServerNamespace("dns") as ns:
             ns.start([sys.executable, os.path.join(HERE, "fixture_dns.py"), "--plan", plan_path, "--log",
                       log_path], "ready", server_out)
             for what, address, owner in cases:
@@ -88,8 +97,40 @@ def main():
                 zones = reverse_zones(address)
                 expected_asked = zones[:1] if owner != NO_SOA else zones
                 tally.check(asked == expected_asked, f"{what}: zones asked {expected_asked}", f"asked {asked}")
-    except netns.TestTimeout as e:
-        tally.check(False, "the test finishes in time", str(e))
+
+            # SERVFAIL without an SOA answer: the reply is taken once as it is, then the
+            # zone is asked again the ordinary way (one server, one attempt: one query).
+            address = "100.64.210.1"
+            status, out, err = ns.run([args.lookup_check, "owner", address], env=netns.lookup_env())
+            with open(log_path) as f:
+                asked = [line.split()[1] for line in f if line.startswith("Q ")][-4:]
+            zones = reverse_zones(address)
+            tally.check(out == f"{address} <{NO_SOA}>\n" and asked == [zones[0]] + zones,
+                        "SERVFAIL without an answer: no SOA record, the /24 asked twice",
+                        f"stdout {out!r}, asked {asked}")
+
+        # Two servers: the first fails without an answer, the second has the SOA. The
+        # ordinary second send still moves on to it, as the resolver always did.
+        second_log = os.path.join(work, "second.log")
+        with open(os.path.join(work, "first.json"), "w") as f:
+            json.dump({"1.65.100.in-addr.arpa": "servfail_no_answer"}, f)
+        with open(os.path.join(work, "second.json"), "w") as f:
+            json.dump({"1.65.100.in-addr.arpa": "plain"}, f)
+        two = "nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:1 attempts:1\n"
+        with netns.ServerNamespace("dns2", resolv=two) as ns:
+            for which, address in (("first", "127.0.0.1"), ("second", "127.0.0.2")):
+                ns.start([sys.executable, os.path.join(HERE, "fixture_dns.py"), "--plan",
+                          os.path.join(work, f"{which}.json"), "--log", os.path.join(work, f"{which}.log"),
+                          "--address", address], "ready", os.path.join(work, f"{which}.out"))
+            status, out, err = ns.run([args.lookup_check, "owner", "100.65.1.1"], env=netns.lookup_env())
+            with open(second_log) as f:
+                second_asked = [line.split()[1] for line in f if line.startswith("Q ")]
+            tally.check(status == 0 and out == "100.65.1.1 <hostmaster@example.net>\n" and
+                        second_asked == ["1.65.100.in-addr.arpa"],
+                        "a first server failing without an answer: the second server's SOA counts",
+                        f"status {status}, stdout {out!r}, stderr {err!r}, second server asked {second_asked}")
+    except (netns.TestTimeout, RuntimeError) as e:
+        tally.check(False, "the servers run and the test finishes in time", str(e))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return tally.finish()

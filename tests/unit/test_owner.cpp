@@ -185,7 +185,7 @@ TEST_F(SoaWalk, CraftedReplies) {
         } else {
             ASSERT_NE(got, nullptr) << c.what;
             EXPECT_EQ(got, state.owner_mailbox) << c.what;
-            EXPECT_EQ(std::string(got), *c.expected) << c.what;
+            EXPECT_EQ(std::string(got, state.owner_mailbox_length), *c.expected) << c.what;
         }
     }
 }
@@ -211,6 +211,34 @@ TEST_F(SoaWalk, ALongRnameIsCutToTheMailboxArea) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(strlen(got), sizeof state.owner_mailbox - 1);
     EXPECT_EQ(std::string(got, 64), l63 + ".");
+}
+
+TEST_F(SoaWalk, TheEndOfTheFirstLabelAndZeroBytesAreKept) {
+    Message pointed;
+    pointed.header(1, 1).question();
+    Message to_question;
+    to_question.pointer(12 + 2);  // "64.100.in-addr.arpa." of the question
+    pointed.soa(to_question);
+    const struct {
+        const char* what;
+        Message reply;
+        std::string text;
+        long label_end;
+    } cases[] = {
+        {"plain labels", Message().header(1, 1).question().soa(name({"noc", "example"})), "noc.example. ", 3},
+        {"a dot byte inside the first label", Message().header(1, 1).question().soa(name({"john.doe", "ex"})),
+         "john.doe.ex. ", 8},
+        {"a 0 byte inside a label", Message().header(1, 1).question().soa(name({std::string("a\0b", 3), "ex"})),
+         std::string("a\0b.ex. ", 8), 3},
+        {"the first label reached through a pointer", pointed, "64.100.in-addr.arpa. ", 2},
+        {"the root name has no label", Message().header(1, 1).question().soa(name({})), " ", -1},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        ASSERT_NE(soa_rname_from_reply(c.reply.bytes.data(), c.reply.size()), nullptr) << c.what;
+        EXPECT_EQ(std::string(state.owner_mailbox, state.owner_mailbox_length), c.text) << c.what;
+        EXPECT_EQ(state.owner_label_end, c.label_end) << c.what;
+    }
 }
 
 struct ExpandCase {
@@ -241,45 +269,86 @@ TEST(ExpandName, Cases) {
          Message().u8(191).raw(std::string(191, 'q')).u8(0), 0, nullptr, 193},
     };
     for (const ExpandCase& c : cases) {
-        char text[256] = "";
-        const long behind = expand_name(c.bytes.bytes, c.pos, text);
+        char area[256] = "";
+        NameText text{area};
+        const long behind = expand_name(c.bytes.bytes, c.pos, &text);
         EXPECT_EQ(behind, c.behind) << c.what;
         const std::string expected = c.text ? c.text : std::string(63, 'q') + ". ";
         if (c.behind >= 0) {
-            EXPECT_EQ(std::string(text), expected) << c.what;
+            EXPECT_EQ(std::string(area, text.length), expected) << c.what;
         }
     }
 }
 
 TEST(ExpandName, AppendsAndStaysInsideTheTextArea) {
     const Message m = name({"abcdef", "ghij"});
-    char text[8] = "xy";
-    EXPECT_EQ(expand_name(m.bytes, 0, text), 13);
-    EXPECT_STREQ(text, "xyabcde");
+    char area[8] = "xy";
+    NameText text{area, 2};
+    EXPECT_EQ(expand_name(m.bytes, 0, &text), 13);
+    EXPECT_STREQ(area, "xyabcde");
+    EXPECT_EQ(text.length, 7u);
+    EXPECT_EQ(text.label_end, -1) << "the first label's dot did not fit";
 
-    // An empty area only walks the name.
-    EXPECT_EQ(expand_name(m.bytes, 0, {}), 13);
+    // No text only walks the name; an empty area keeps nothing.
+    EXPECT_EQ(expand_name(m.bytes, 0, nullptr), 13);
+    NameText none{};
+    EXPECT_EQ(expand_name(m.bytes, 0, &none), 13);
+    EXPECT_EQ(none.length, 0u);
 }
 
 TEST(ShapeMailbox, Cases) {
     const struct {
         const char* what;
-        const char* rname;
-        const char* owner;
+        std::string rname;
+        long label_end;
+        std::string owner;
     } cases[] = {
-        {"the first dot becomes the at sign, the trailing dot and blank go",
-         "hostmaster.example.net. ", "hostmaster@example.net"},
-        {"one label gives the label and the at sign", "admin. ", "admin@"},
-        {"the root name gives the empty text", " ", ""},
-        {"a dot inside the first label is the one replaced", "john.doe.example. ", "john@doe.example"},
-        {"trailing blanks and dots in any mix go", "a.b. . ..  ", "a@b"},
-        {"nothing to shape", "", ""},
+        {"the end of the first label becomes the at sign, the trailing dot and blank go",
+         "hostmaster.example.net. ", 10, "hostmaster@example.net"},
+        {"one label gives the label and the at sign", "admin. ", 5, "admin@"},
+        {"the root name gives the empty text", " ", -1, ""},
+        {"a dot inside the first label stays, the label's end takes the at sign",
+         "john.doe.sixteen.example. ", 8, "john.doe@sixteen.example"},
+        {"a first label ending in a dot", "trail..example. ", 6, "trail.@example"},
+        {"trailing blanks and dots in any mix go", "a.b. . ..  ", 1, "a@b"},
+        {"a 0 byte inside a label is kept", std::string("a\0b.example. ", 13), 3, std::string("a\0b@example", 11)},
+        {"nothing to shape", "", -1, ""},
     };
     for (const auto& c : cases) {
-        char text[256];
-        snprintf(text, sizeof text, "%s", c.rname);
-        EXPECT_STREQ(shape_mailbox(text), c.owner) << c.what;
+        char text[256] = {};
+        memcpy(text, c.rname.data(), c.rname.size());
+        const size_t length = shape_mailbox(text, c.rname.size(), c.label_end);
+        EXPECT_EQ(std::string(text, length), c.owner) << c.what;
     }
+}
+
+TEST(EscapeOwner, Cases) {
+    const struct {
+        const char* what;
+        std::string text;
+        const char* printed;
+    } cases[] = {
+        {"printable ASCII stays as it is", "noc@net-1.example ~!", "noc@net-1.example ~!"},
+        {"ESC, CR and LF", "x\033[31m\r\nred", "x\\027[31m\\013\\010red"},
+        {"a 0 byte", std::string("a\0b", 3), "a\\000b"},
+        {"DEL and bytes from 0x80 up", "\x7f\xc3\xa9\xff", "\\127\\195\\169\\255"},
+        {"the backslash itself, so that the form stays unambiguous", "a\\b", "a\\092b"},
+        {"the last byte below the printable range and the first in it", "\x1f\x20", "\\031 "},
+    };
+    for (const auto& c : cases) {
+        char out[4 * 255 + 1];
+        EXPECT_STREQ(escape_owner(c.text.data(), c.text.size(), out), c.printed) << c.what;
+    }
+}
+
+TEST(EscapeOwner, TheLongestStoredTextFitsEscapedWhole) {
+    const std::string stored(sizeof state.owner_mailbox - 1, '\x01');
+    char out[sizeof state.owner_printed + 1];
+    memset(out, 'Z', sizeof out);
+    escape_owner(stored.data(), stored.size(), out);
+    EXPECT_EQ(strlen(out), 4 * stored.size());
+    EXPECT_EQ(strlen(out) + 1, sizeof state.owner_printed);
+    EXPECT_EQ(out[sizeof state.owner_printed], 'Z') << "nothing written past the area";
 }
 
 }  // namespace
