@@ -285,18 +285,21 @@ def check_record(case, sim):
     return problems
 
 
-def compare_second_run(then, later, timeout):
-    report = [f"second run: {f}" for f in later.failures]
-    if later.timed_out:
-        report.append(f"second run: hopscan still ran after {timeout:g} s and was killed")
-    out, err = later.out.snapshot(), later.err.snapshot()
-    if later.proc.returncode != then.status:
-        report.append(f"second run ({shlex.join(then.args)}): exit status: expected "
-                      f"{status_text(then.status)}, got {status_text(later.proc.returncode)}")
-    if not then.stdout.matches(out):
-        report.extend(describe_mismatch("second run's stdout", then.stdout, out))
-    if not then.stderr.matches(err):
-        report.extend(describe_mismatch("second run's stderr", then.stderr, err))
+def compare_run(run, want, timeout, label=None):
+    """What a finished run did that want (the case, or its second run) does not allow:
+    a time-out, the failures of its steps, its exit status, its two streams. Each line
+    of a second run starts with its label."""
+    named = (lambda text: text) if label is None else (lambda text: f"{label}: {text}")
+    report = [named(f"hopscan still ran after {timeout:g} s and was killed")] if run.timed_out else []
+    report += [named(f) for f in run.failures]
+    out, err = run.out.snapshot(), run.err.snapshot()
+    if run.proc.returncode != want.status:
+        report.append(named(f"exit status: expected {status_text(want.status)}, "
+                            f"got {status_text(run.proc.returncode)}"))
+    if not want.stdout.matches(out):
+        report.extend(describe_mismatch(named("stdout"), want.stdout, out))
+    if not want.stderr.matches(err):
+        report.extend(describe_mismatch(named("stderr"), want.stderr, err))
     return report
 
 
@@ -358,19 +361,10 @@ def run_case(case, hopscan, netsim):
             sim.stop()
             report.extend(check_record(case, sim))
 
-        report = run.failures + report
-        if run.timed_out:
-            report.insert(0, f"hopscan still ran after {case.timeout:g} s and was killed")
-        out, err = run.out.snapshot(), run.err.snapshot()
-        if run.proc.returncode != case.status:
-            report.append(f"exit status: expected {status_text(case.status)}, "
-                          f"got {status_text(run.proc.returncode)}")
-        if not case.stdout.matches(out):
-            report.extend(describe_mismatch("stdout", case.stdout, out))
-        if not case.stderr.matches(err):
-            report.extend(describe_mismatch("stderr", case.stderr, err))
+        report = compare_run(run, case, case.timeout) + report
         if later is not None:
-            report.extend(compare_second_run(case.then, later, case.timeout))
+            report += compare_run(later, case.then, case.timeout,
+                                  f"second run ({shlex.join(case.then.args)})")
         if report and sim is not None:
             report.append("path simulator messages:")
             report.extend("  " + l for l in sim.messages().splitlines())
