@@ -11,18 +11,28 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/family.h"
 #include "cli/options.h"
 #include "cli/privilege.h"
+#include "cli/privilege6.h"
 #include "cli/run_records.h"
+#include "cli/startup6.h"
 #include "cli/wire.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
+#include "probe/probe_packet6.h"
 #include "probe/spray.h"
 #include "reply/await.h"
 #include "reply/reply_filter.h"
 #include "reply/stamps.h"
 
 static void resolve_destination(const char* program, const char* host) {
+    // -6, or an IPv6 literal without -4, makes an IPv6 run.
+    if (state.family_choice == 6 || (state.family_choice == 0 && is_ipv6_literal(host))) {
+        if (!resolve_destination6(host)) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
+        state.ipv6 = 1;
+        return;
+    }
     memset(&state.destination, 0, sizeof state.destination);
     state.destination.sin_family = AF_INET;
     in_addr_t addr = inet_addr(host);
@@ -33,6 +43,11 @@ static void resolve_destination(const char* program, const char* host) {
         return;
     }
     hostent* entry = gethostbyname(host);
+    // A name is IPv4 first; one with no IPv4 address but an IPv6 one traces over IPv6.
+    if (!entry && state.family_choice == 0 && resolve_destination6(host)) {
+        state.ipv6 = 1;
+        return;
+    }
     if (!entry) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
     state.destination.sin_family = static_cast<sa_family_t>(entry->h_addrtype);
     if (entry->h_addr_list[0])
@@ -113,7 +128,12 @@ static void set_int_option(int level, int name, int value, const char* prefix) {
 }
 
 static void print_banner() {
-    fprintf(stderr, "hopscan to %s (%s)", state.destination_name, inet_ntoa(state.destination.sin_addr));
+    char address[INET6_ADDRSTRLEN];
+    if (state.ipv6)
+        inet_ntop(AF_INET6, &state.destination6.sin6_addr, address, sizeof address);
+    else
+        snprintf(address, sizeof address, "%s", inet_ntoa(state.destination.sin_addr));
+    fprintf(stderr, "hopscan to %s (%s)", state.destination_name, address);
     if (state.src_addr) fprintf(stderr, " from %s", state.src_addr);
     fprintf(stderr, ", %d hops max", settings.max_ttl);
     if (!state.mtu_discovery) fprintf(stderr, ", %d byte packets", state.packet_size);
@@ -121,34 +141,8 @@ static void print_banner() {
     fflush(stderr);
 }
 
-int hopscan_main(int argc, char** argv) {
-    open_sockets();
-    give_up_privilege();
-    snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
-    memset(state.lsrr_option, 0, sizeof state.lsrr_option);
-
-    StartupValues values;
-    char** rest;
-    int left = parse_options(argc, argv, &values, &rest);
-    setlinebuf(stdout);
-
-    resolve_destination(argv[0], rest[0]);
-    if (left > 1) state.packet_size = number_argument(rest[1]);
-    if (state.packet_size < 0 || state.packet_size >= 65483)
-        fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
-    if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
-
-    if (state.spray_mode) check_spray_compatibility(values);
-    allocate_probe_buffer(values.tos);
-    state.ident = static_cast<uint16_t>((getpid() & 0xffff) | 0x8000);
-    if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
-    if (values.gateways > 0) install_source_route(values.gateways);
-
-    int floor = state.ip_option_length + 20;
-    if (values.protocol == 1) floor += 8;
-    if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
-    if (state.packet_size < floor) state.packet_size = floor;
-
+// The send socket's options, the reply filter and the source address of an IPv4 run.
+static void set_socket_options(const StartupValues& values) {
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
     set_int_option(IPPROTO_IP, IP_HDRINCL, 1, "hopscan: IP_HDRINCL");
     // Linux caches the next-hop MTU of a fragmentation-needed error that quotes
@@ -168,6 +162,46 @@ int hopscan_main(int argc, char** argv) {
         if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
+    }
+}
+
+int hopscan_main(int argc, char** argv) {
+    open_sockets();
+    open_sockets6();
+    give_up_privilege();
+    snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
+    memset(state.lsrr_option, 0, sizeof state.lsrr_option);
+
+    StartupValues values;
+    char** rest;
+    int left = parse_options(argc, argv, &values, &rest);
+    setlinebuf(stdout);
+
+    resolve_destination(argv[0], rest[0]);
+    if (state.ipv6) choose_ipv6(&values);
+    close_unused_sockets();
+    if (left > 1) state.packet_size = number_argument(rest[1]);
+    if (state.packet_size < 0 || state.packet_size >= 65483)
+        fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
+    if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
+
+    if (state.spray_mode) check_spray_compatibility(values);
+    allocate_probe_buffer(values.tos);
+    state.traffic_class = static_cast<uint8_t>(values.tos);
+    state.ident = static_cast<uint16_t>((getpid() & 0xffff) | 0x8000);
+    if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
+    if (values.gateways > 0) install_source_route(values.gateways);
+
+    int floor = state.ip_option_length + (state.ipv6 ? ipv6_header_length : 20);
+    if (values.protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP})) floor += 8;
+    if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.packet_size < floor) state.packet_size = floor;
+
+    if (state.ipv6) {
+        set_socket_options6(values.protocol);
+        apply_source6();
+    } else {
+        set_socket_options(values);
     }
     print_banner();
 

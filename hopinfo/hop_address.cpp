@@ -70,3 +70,36 @@ void print_hop_address(const sockaddr_in* from) {
     }
     state.last_hop_addr.sin_addr.s_addr = addr;
 }
+
+const char* hop_name6(const in6_addr& addr) {
+    if (settings.domain_pending && !state.numeric) compute_local_domain();
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = addr;
+    char name[NI_MAXHOST];
+    if (!state.numeric && !IN6_IS_ADDR_UNSPECIFIED(&addr) &&
+        getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
+        size_t length = strlen(name);
+        const char* dot = strchr(name, '.');
+        if (dot && strcmp(dot + 1, state.local_domain) == 0) length = dot - name;  // case-sensitive on purpose
+        snprintf(state.hop_name_text, sizeof state.hop_name_text, "%.*s", static_cast<int>(length < 49 ? length : 49),
+                 name);
+    } else {
+        inet_ntop(AF_INET6, &addr, state.hop_name_text, sizeof state.hop_name_text);
+    }
+    return state.hop_name_text;
+}
+
+void print_hop_address6(const in6_addr& from) {
+    if (memcmp(&from, &state.last_hop_addr6, sizeof from) == 0) return;
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &from, text, sizeof text);
+    if (state.numeric) {
+        printf(" %s", text);
+    } else {
+        fflush(stdout);
+        const char* name = hop_name6(from);
+        printf(" %s (%s)", name, text);
+    }
+    state.last_hop_addr6 = from;
+}

@@ -29,7 +29,7 @@ BLOCKS = {
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
               "source-route", "sysctl"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
-          "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status"}
+          "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "ipv6"}
 
 # Shorthands inside {{ }} of a pattern block, for the values that vary most.
 PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
@@ -101,6 +101,7 @@ class Case:
     routes: list = field(default_factory=list)        # (node, [ip route words])
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
     sysctls: list = field(default_factory=list)       # (node, "key=value")
+    ipv6: bool = False                                # routers: the chain also forwards IPv6
     then: "FollowUp | None" = None
 
 
@@ -347,6 +348,8 @@ def take_key(case, key, value, raw, where):
         case.routers = number()
         if not 1 <= case.routers <= 200:
             raise CaseError(f"{where}: routers must be 1 to 200")
+    elif key == "ipv6":
+        case.ipv6 = choice(("on", "off")) == "on"
     elif key == "link-mtu":
         w = words()
         if len(w) != 2 or not all(x.isdigit() for x in w):
@@ -374,7 +377,7 @@ def check_setup(case, seen, path):
         raise CaseError(f"{path}: {sorted(sim_only)} need 'setup: sim'")
     if case.setup == "sim" and case.scenario_text is None:
         raise CaseError(f"{path}: 'setup: sim' needs a scenario (a 'scenario:' file or a '--- scenario' block)")
-    router_only = {"routers"} & seen
+    router_only = {"routers", "ipv6"} & seen
     if case.link_mtus or case.routes or case.source_route or case.sysctls:
         router_only.add("link-mtu/route/source-route/sysctl")
     if case.setup != "routers" and router_only:

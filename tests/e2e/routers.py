@@ -6,7 +6,13 @@ Link k is 198.18.k.0/24; the node on its src side has 198.18.k.1, the node on it
 198.18.k.2. So router k answers a TTL-k probe from 198.18.(k-1).2 (the address of the
 interface that faces src), and dst is 198.18.N.2. Each node calls the interface towards src
 "west" and the one towards dst "east". src and dst send everything they do not know
-towards each other; routers know every link behind them and send the rest east."""
+towards each other; routers know every link behind them and send the rest east.
+
+With `ipv6: on` the same chain also forwards IPv6: link k is 2001:db8:0:k::/64 (k in hex),
+its src-side node has 2001:db8:0:k::1, its dst-side node 2001:db8:0:k::2, so router k
+answers from 2001:db8:0:(k-1)::2 and dst is 2001:db8:0:N::2. Addresses are `nodad`, ICMPv6
+errors are not rate-limited, and the namespace-wide ICMP budget (shared by both families)
+is raised, so a parallel run right after another is still answered."""
 
 from netns import Namespace
 
@@ -29,6 +35,18 @@ def east_addr(k):
     return f"198.18.{k}.2"
 
 
+def link_net6(k):
+    return f"2001:db8:0:{k:x}::/64"
+
+
+def west_addr6(k):
+    return f"2001:db8:0:{k:x}::1"
+
+
+def east_addr6(k):
+    return f"2001:db8:0:{k:x}::2"
+
+
 class RouterChain:
     def __init__(self, case, cleanup):
         names = node_names(case.routers)
@@ -46,6 +64,9 @@ class RouterChain:
                     ns.ip("link", "set", dev, "mtu", str(mtu))
                 ns.ip("addr", "add", f"{addr}/24", "dev", dev)
                 ns.ip("link", "set", dev, "up")
+            if case.ipv6:
+                for ns, dev, addr in ((a, "east", west_addr6(k)), (b, "west", east_addr6(k))):
+                    ns.ip("addr", "add", f"{addr}/64", "dev", dev, "nodad")
 
         for k, ns in enumerate(order):
             name = names[k]
@@ -59,6 +80,18 @@ class RouterChain:
                 on = 1 if name in case.source_route else 0
                 settings.append(f"net.ipv4.conf.{scope}.accept_source_route={on}")
             ns.sysctl(*settings)
+            if case.ipv6:
+                ns.sysctl(f"net.ipv6.conf.all.forwarding={1 if router else 0}",
+                          "net.ipv6.icmp.ratelimit=0",
+                          "net.ipv4.icmp_msgs_burst=10000", "net.ipv4.icmp_msgs_per_sec=100000")
+                if k == 0:
+                    ns.ip("-6", "route", "add", "default", "via", east_addr6(0))
+                elif k == last:
+                    ns.ip("-6", "route", "add", "default", "via", west_addr6(k - 1))
+                else:
+                    for j in range(k - 1):
+                        ns.ip("-6", "route", "add", link_net6(j), "via", west_addr6(k - 1))
+                    ns.ip("-6", "route", "add", "default", "via", east_addr6(k))
 
             if k == 0:
                 ns.ip("route", "add", "default", "via", east_addr(0))

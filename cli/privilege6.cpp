@@ -1,0 +1,64 @@
+#include "cli/privilege6.h"
+
+#include <errno.h>
+#include <netinet/icmp6.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cli/fail.h"
+#include "cli/run_records.h"
+
+void open_sockets6() {
+    state.icmp6_socket = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    if (state.icmp6_socket < 0) {
+        state.icmp6_error = errno;
+    } else {
+        // The socket sees every ICMPv6 message of the host, neighbour discovery
+        // included: only the errors a probe draws and the echo reply get through.
+        icmp6_filter filter;
+        ICMP6_FILTER_SETBLOCKALL(&filter);
+        ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_PARAM_PROB, &filter);
+        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+        if (setsockopt(state.icmp6_socket, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
+            state.icmp6_error = errno;
+            close(state.icmp6_socket);
+            state.icmp6_socket = -1;
+        }
+    }
+    // IPPROTO_RAW: the tool writes the whole IPv6 header itself (IPV6_HDRINCL).
+    state.send6_socket = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+    if (state.send6_socket < 0) state.send6_error = errno;
+}
+
+void require_sockets6() {
+    if (state.icmp6_socket < 0) {
+        errno = state.icmp6_error;
+        fail_errno("hopscan: icmp6 socket", 5);
+    }
+    if (state.send6_socket < 0) {
+        errno = state.send6_error;
+        fail_errno("hopscan: raw6 socket", 5);
+    }
+}
+
+void check_source_address6(const in6_addr& source, const char* text) {
+    if (!state.unprivileged_caller) return;
+    // A datagram socket binds only to an address of this host: its refusal is the
+    // system's own reason.
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = source;
+    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        int error = errno;
+        char prefix[96];
+        snprintf(prefix, sizeof prefix, "hopscan: source address %s", text);
+        errno = error;
+        fail_errno(prefix, 1);
+    }
+    close(probe);
+}
