@@ -53,6 +53,11 @@ class RouterChain:
         self.nodes = {name: Namespace(name, cleanup) for name in names}
         order = [self.nodes[n] for n in names]
         last = len(order) - 1
+        if case.ipv6:
+            # Before any link exists: a link-local address under duplicate address
+            # detection would hold neighbour discovery, and every first packet, for a second.
+            for ns in order:
+                ns.sysctl("net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
 
         # Links first, so that the per-interface settings below find their interfaces.
         for k in range(last):
