@@ -1,7 +1,6 @@
 #include "cli/privilege6.h"
 
 #include <errno.h>
-#include <netinet/icmp6.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,24 +10,7 @@
 
 void open_sockets6() {
     state.icmp6_socket = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
-    if (state.icmp6_socket < 0) {
-        state.icmp6_error = errno;
-    } else {
-        // The socket sees every ICMPv6 message of the host, neighbour discovery
-        // included: only the errors a probe draws and the echo reply get through.
-        icmp6_filter filter;
-        ICMP6_FILTER_SETBLOCKALL(&filter);
-        ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
-        ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
-        ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
-        ICMP6_FILTER_SETPASS(ICMP6_PARAM_PROB, &filter);
-        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-        if (setsockopt(state.icmp6_socket, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0) {
-            state.icmp6_error = errno;
-            close(state.icmp6_socket);
-            state.icmp6_socket = -1;
-        }
-    }
+    if (state.icmp6_socket < 0) state.icmp6_error = errno;
     // IPPROTO_RAW: the tool writes the whole IPv6 header itself (IPV6_HDRINCL).
     state.send6_socket = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
     if (state.send6_socket < 0) state.send6_error = errno;

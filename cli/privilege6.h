@@ -4,8 +4,8 @@
 
 #include <netinet/in.h>
 
-// Opens the raw ICMPv6 receive socket, with a filter that lets in only the types
-// that can answer a probe, and the raw IPv6 send socket. A failure (a host without
+// Opens the raw ICMPv6 receive socket and the raw IPv6 send socket (its filter
+// and options are set once the run is known to be IPv6). A failure (a host without
 // IPv6, say) is only recorded: it matters only when IPv6 is asked for.
 void open_sockets6();
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,10 +63,12 @@ void choose_ipv6(StartupValues* values) {
 void close_unused_sockets() {
     // Nothing of the privilege is kept that the run does not use.
     if (state.ipv6) {
-        close(state.icmp_socket);
-        close(state.send_socket);
-        state.icmp_socket = state.icmp6_socket;
-        state.send_socket = state.send6_socket;
+        // The IPv6 pair takes the IPv4 pair's descriptors, so a run of either
+        // family holds its two raw sockets under the same numbers.
+        if (dup2(state.icmp6_socket, state.icmp_socket) < 0 || dup2(state.send6_socket, state.send_socket) < 0)
+            fail_errno("hopscan: dup2", 5);
+        close(state.icmp6_socket);
+        close(state.send6_socket);
     } else {
         if (state.icmp6_socket >= 0) close(state.icmp6_socket);
         if (state.send6_socket >= 0) close(state.send6_socket);
@@ -79,6 +82,17 @@ static void set_option(int socket, int level, int name, int value, const char* p
 
 void set_socket_options6(int protocol) {
     (void)protocol;
+    // The socket sees every ICMPv6 message of the host, neighbour discovery
+    // included: only the errors a probe draws and the echo reply get through.
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_PACKET_TOO_BIG, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_PARAM_PROB, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+    if (setsockopt(state.icmp_socket, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0)
+        fail_errno("hopscan: ICMP6_FILTER", 6);
     set_option(state.send_socket, SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
     // As for IPv4: a path MTU the kernel has cached must neither shrink nor split
     // a probe; probing mode sizes each send by the device alone.
