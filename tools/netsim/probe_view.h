@@ -2,6 +2,7 @@
 // bounds: IP options are honoured, so the transport header lies at 4 * IHL.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <stddef.h>
@@ -23,9 +24,16 @@ struct ProbeView {
     size_t transport_off = 0;      // == header_len
     bool is_echo_request = false;  // ICMP type 8 with its 8-byte header present
     bool is_icmp_error = false;    // ICMP 3, 4, 5, 11 or 12: sent by the prober's stack, never a probe
+    // IPv6 (RFC 8200): no options, no fragments; tos is the traffic class, ttl the
+    // hop limit, protocol the next header; the addresses are source6 and destination6.
+    bool v6 = false;
+    std::array<uint8_t, 16> source6{};
+    std::array<uint8_t, 16> destination6{};
 };
 
-// Reads datagram as an IPv4 probe; nullopt when it is not IPv4 or its header does not fit.
+// Reads datagram as an IPv4 or IPv6 probe; nullopt when it is neither or its header
+// does not fit. Of IPv6, ICMPv6 other than an echo request (neighbour discovery,
+// multicast listener reports, errors) counts as is_icmp_error: never a probe.
 std::optional<ProbeView> view_probe(std::span<const uint8_t> datagram);
 
 }  // namespace netsim
