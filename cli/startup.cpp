@@ -200,6 +200,7 @@ int hopscan_main(int argc, char** argv) {
     if (state.ipv6) {
         set_socket_options6(values.protocol);
         apply_source6();
+        attach_filter6(values.protocol);
     } else {
         set_socket_options(values);
     }

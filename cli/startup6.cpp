@@ -15,6 +15,7 @@
 #include "cli/run_records.h"
 #include "probe/probe_packet6.h"
 #include "reply/await.h"
+#include "reply/reply_filter6.h"
 #include "reply/stamps.h"
 
 static bool numeric6(const char* host, sockaddr_in6* out) {
@@ -139,4 +140,9 @@ void apply_source6() {
         kernel_source();
     }
     prefill_probe6();
+}
+
+void attach_filter6(int protocol) {
+    // The verbose dump describes every datagram, so only a quiet run filters.
+    if (!state.verbose) attach_reply_filter6(state.icmp_socket, protocol, state.ident, state.source6);
 }

@@ -27,3 +27,6 @@ void set_socket_options6(int protocol);
 // host's for a caller who is not root), or the one the kernel would choose for
 // the destination; then the fixed part of the probe header.
 void apply_source6();
+
+// Without -v: the kernel filter of the ICMPv6 socket, once the source is known.
+void attach_filter6(int protocol);
