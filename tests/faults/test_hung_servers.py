@@ -6,6 +6,10 @@
   on; the second ends the process by SIGINT's default action with nothing printed lost.
 - One SIGINT while connect waits (SYNs that vanish) or read waits: the exchange fails with
   its message, and the interrupt is used up by it: the next hop is traced whole.
+- The same, with SIGINT blocked by hopscan's parent: the wait for the server still lets
+  one SIGINT through, and the parent's mask is back after the exchange.
+- The same, with strace holding up each read of the exchange at its entry: a SIGINT that
+  comes during the read still ends the exchange.
 - The same server closing after a while without a byte: a SIGINT during the exchange
   ends it at once and is not acted on again at the next time-out.
 - A DNS server that never answers: each owner query waits the resolver's time-out; a
