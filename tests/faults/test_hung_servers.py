@@ -210,7 +210,7 @@ def whois_slowed_reads(tally, args, work):
         print(f"     {what}: strace is not installed; left out", flush=True)
         return
     delay = 0.5
-    scenario = "hop 1 198.19.1.1 delay=1000\ndest 198.19.2.1 delay=2\n"
+    scenario = "hop 1 198.19.1.1 delay=2000\ndest 198.19.2.1 delay=2\n"
     env = None
     if "ASAN_OPTIONS" in os.environ:  # LeakSanitizer cannot run under a tracer
         env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
@@ -221,7 +221,7 @@ def whois_slowed_reads(tally, args, work):
                                env=env)
         tracer = None
         try:
-            # Attached while hop 1's probe waits its second for the answer, so that the
+            # Attached while hop 1's probe waits two seconds for its answer, so that the
             # reads of start-up are not slowed, the lookup's are.
             started = run.running_hopscan() and run.wait_output(" 1 ", 5)
             if started:
