@@ -4,7 +4,8 @@
 
 namespace netsim {
 
-static std::optional<ProbeView> view_probe6(std::span<const uint8_t> d) {
+std::optional<ProbeView> view_probe6(std::span<const uint8_t> d) {
+    if (read_u8(d, 0) >> 4 != 6) return std::nullopt;
     if (d.size() < 40) return std::nullopt;
     ProbeView p;
     p.v6 = true;
@@ -29,7 +30,6 @@ static std::optional<ProbeView> view_probe6(std::span<const uint8_t> d) {
 
 std::optional<ProbeView> view_probe(std::span<const uint8_t> d) {
     uint8_t vihl = read_u8(d, 0);
-    if (vihl >> 4 == 6) return view_probe6(d);
     if (d.size() < 20 || vihl >> 4 != 4) return std::nullopt;
     ProbeView p;
     p.header_len = 4u * (vihl & 15);

@@ -31,9 +31,12 @@ struct ProbeView {
     std::array<uint8_t, 16> destination6{};
 };
 
-// Reads datagram as an IPv4 or IPv6 probe; nullopt when it is neither or its header
-// does not fit. Of IPv6, ICMPv6 other than an echo request (neighbour discovery,
-// multicast listener reports, errors) counts as is_icmp_error: never a probe.
+// Reads datagram as an IPv4 probe; nullopt when it is not IPv4 or its header does not fit.
 std::optional<ProbeView> view_probe(std::span<const uint8_t> datagram);
+
+// Reads datagram as an IPv6 probe; nullopt when it is not IPv6 or its header does not
+// fit. ICMPv6 other than an echo request (neighbour discovery, multicast listener
+// reports, errors) counts as is_icmp_error: never a probe.
+std::optional<ProbeView> view_probe6(std::span<const uint8_t> datagram);
 
 }  // namespace netsim

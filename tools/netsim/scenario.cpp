@@ -38,7 +38,7 @@ public:
             if (w.size() != 2) bad("usage: flood6 RATE");
             scenario_.flood6_rate = static_cast<double>(parse_int(w[1], 0, 1000000, "flood6 rate"));
         } else {
-            bad("unknown directive '" + std::string(w[0]) + "' (expected hop, dest, prober, flood or flood6)");
+            bad("unknown directive '" + std::string(w[0]) + "' (expected hop, dest, prober or flood)");
         }
     }
 

@@ -98,9 +98,7 @@ ReplySpec parse_reply(std::string_view text) {
         int code = static_cast<int>(parse_int(text.substr(colon + 1), 0, 255, "reply code"));
         if (name == "time-exceeded" || name == "te") return {ReplyKind::TimeExceeded, code, 3, code};
         if (name == "unreachable" || name == "unreach") return {ReplyKind::Unreachable, code, 1, code};
-        if (name == "param-problem") return {ReplyKind::ParamProblem, code, 4, code};
-        bad("reply '" + std::string(text) +
-            "': only time-exceeded:CODE, unreachable:CODE and param-problem:CODE take a code");
+        bad("reply '" + std::string(text) + "': only time-exceeded:CODE and unreachable:CODE take a code");
     }
     auto it = named.find(name);
     if (it == named.end()) bad("unknown reply kind '" + std::string(text) + "'");

@@ -55,6 +55,7 @@ Simulator::~Simulator() {
 
 void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) {
     std::optional<ProbeView> probe = view_probe(datagram);
+    if (!probe) probe = view_probe6(datagram);
     // IPv6 neighbour chatter, the stack's answers to foreign echo requests and the
     // errors it reports about replies (a bad option, say) are no probes.
     if (!probe || probe->is_icmp_error) return;
