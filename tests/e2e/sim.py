@@ -43,8 +43,9 @@ class Simulator:
         self._wait_ready()
         ns.ip("addr", "add", LOCAL_ADDR, "dev", DEVICE)
         ns.ip("route", "add", PATH_NET, "dev", DEVICE)
-        ns.ip("addr", "add", LOCAL_ADDR6, "dev", DEVICE, "nodad")
-        ns.ip("-6", "route", "add", PATH_NET6, "dev", DEVICE)
+        if mtu is None or mtu >= 1280:  # a narrower device has no IPv6 (RFC 8200)
+            ns.ip("addr", "add", LOCAL_ADDR6, "dev", DEVICE, "nodad")
+            ns.ip("-6", "route", "add", PATH_NET6, "dev", DEVICE)
 
     def _wait_ready(self):
         deadline = time.monotonic() + READY_TIMEOUT

@@ -49,8 +49,10 @@ done
 ip netns exec "$ns" ip addr add 198.18.0.1/32 dev sim0
 ip netns exec "$ns" ip route add 198.19.0.0/16 dev sim0
 # The same over IPv6: the prober is 2001:db8::1, the path 2001:db8:1::/48.
-ip netns exec "$ns" ip addr add 2001:db8::1/128 dev sim0 nodad
-ip netns exec "$ns" ip -6 route add 2001:db8:1::/48 dev sim0
+if [ "$mtu" -ge 1280 ]; then  # a narrower device has no IPv6
+    ip netns exec "$ns" ip addr add 2001:db8::1/128 dev sim0 nodad
+    ip netns exec "$ns" ip -6 route add 2001:db8:1::/48 dev sim0
+fi
 status=0
 echo "\$ hopscan $*"
 ip netns exec "$ns" "$hopscan" "$@" || status=$?
