@@ -131,6 +131,7 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
+    choose_reporter(state.json_output);
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
@@ -171,7 +172,7 @@ int hopscan_main(int argc, char** argv) {
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
     print_banner();
-    begin_trace();
+    begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
     // Both end the trace through end_trace; neither returns.
     if (state.spray_mode) spray_trace();

@@ -33,6 +33,13 @@ struct HopStatistics {
     double answered_percent;
 };
 
+// What start-up keeps to itself and the document names.
+struct TraceStart {
+    int protocol;       // probe protocol number
+    int tos;            // type of service of the probes
+    unsigned gateways;  // loose-source-route gateways, in state.lsrr_option from byte 3
+};
+
 // Why a trace ended; end_trace reports every end after the banner line.
 enum class TraceEnd {
     reached,      // the destination answered and a stop rule ended the trace
@@ -46,7 +53,7 @@ enum class TraceEnd {
 // The calls of one form. Texts are given as printed; null where a call allows it.
 struct Reporter {
     // The banner line has been printed: the trace begins.
-    void (*begin_trace)();
+    void (*begin_trace)(const TraceStart& start);
     // The MTU=%d line before a hop: a size found by the interface search or asked for.
     void (*mtu_line)(int mtu);
     // A hop line begins with the hop number.
@@ -92,7 +99,7 @@ void choose_reporter(bool json);
 
 // The banner line is out: reports the beginning of the trace. From here on every end
 // of the process goes through end_trace.
-void begin_trace();
+void begin_trace(const TraceStart& start);
 
 // Reports the end of the trace (in check mode every end but an error is TraceEnd::check)
 // and ends the process with status. message: the error's text, for TraceEnd::error.

@@ -9,7 +9,7 @@
 
 namespace {
 
-void text_begin_trace() {}
+void text_begin_trace(const TraceStart&) {}
 
 void text_mtu_line(int mtu) { printf("MTU=%d\n", mtu); }  // a plain newline, not the terminator
 

@@ -4,17 +4,18 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "report/report.h"
+#include "report/json_report.h"
 #include "report/text_report.h"
 
 const Reporter* report = &text_reporter;
 
 static bool begun = false;
 
-void choose_reporter(bool) { report = &text_reporter; }
+void choose_reporter(bool json) { report = json ? &json_reporter : &text_reporter; }
 
-void begin_trace() {
+void begin_trace(const TraceStart& start) {
     begun = true;
-    report->begin_trace();
+    report->begin_trace(start);
 }
 
 bool trace_begun() { return begun; }
