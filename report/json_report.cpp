@@ -51,6 +51,9 @@ struct Collected {
     AnswerRecord answer;
     int steps[step_limit];
     int step_count;
+    // Notes of sends before any hop line: parallel mode sends every probe first.
+    int early_steps[step_limit];
+    int early_step_count;
     bool has_stats;
     HopStatistics stats;
     Naming last_named;  // the responder last named on the hop line
@@ -226,6 +229,10 @@ void json_hop_begin(int ttl) {
 }
 
 void json_mtu_note(int size) {
+    if (!c.hop_open) {
+        if (c.early_step_count < step_limit) c.early_steps[c.early_step_count++] = size;
+        return;
+    }
     finish_probe();  // the note belongs to the probe now being sent
     if (c.step_count < step_limit) c.steps[c.step_count++] = size;
 }
@@ -377,6 +384,14 @@ void write_end(JsonText* d, TraceEnd reason, int status, const char* message) {
 void json_end(TraceEnd reason, int status, const char* message) {
     if (c.hop_open) close_hop();
     json_raw(&c.doc, c.hops ? "\n  ],\n  " : "],\n  ");
+    if (c.early_step_count > 0) {
+        json_raw(&c.doc, "\"mtu_steps\": [");
+        for (int i = 0; i < c.early_step_count; i++) {
+            if (i) json_raw(&c.doc, ", ");
+            json_int(&c.doc, c.early_steps[i]);
+        }
+        json_raw(&c.doc, "],\n  ");
+    }
     write_end(&c.doc, reason, status, message);
     if (c.doc.failed) {
         // No memory for the whole document: what can still be said, from the stack.

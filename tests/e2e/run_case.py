@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import caseformat  # noqa: E402
+import jsonform  # noqa: E402
 from netns import Cleanup, Namespace, SetupError, kill_and_reap  # noqa: E402
 
 SKIP = 77
@@ -303,7 +304,37 @@ def compare_run(run, want, timeout, label=None):
     return report
 
 
-def run_case(case, hopscan, netsim):
+def compare_json_run(run, case, timeout):
+    """What a finished run with -j did that the case does not allow: everything but
+    standard output as for the text form; standard output one valid document that stands
+    for the expected hop lines once the banner is out, else exactly what the text form
+    writes (the usage text, or nothing)."""
+    label = "with -j"
+    report = [f"{label}: hopscan still ran after {timeout:g} s and was killed"] if run.timed_out else []
+    report += [f"{label}: {f}" for f in run.failures]
+    out, err = run.out.snapshot(), run.err.snapshot()
+    status = run.proc.returncode
+    if status != case.status:
+        report.append(f"{label}: exit status: expected {status_text(case.status)}, got {status_text(status)}")
+    if not case.stderr.matches(err):
+        report.extend(describe_mismatch(f"{label}: stderr", case.stderr, err))
+    banner = b"hopscan to " in case.stderr.text
+    if banner and case.status >= 0:
+        if status == case.status:
+            report += jsonform.check(out, case, status, label,
+                                     lambda name, want, got: describe_mismatch(name, want, got))
+    elif case.status < 0:
+        if out:
+            report.extend(describe_mismatch(f"{label}: stdout of a run ended by a signal",
+                                            caseformat.Output(b""), out))
+    elif not case.stdout.matches(out):
+        report.extend(describe_mismatch(f"{label}: stdout before the banner", case.stdout, out))
+    return report
+
+
+def run_case(case, hopscan, netsim, with_json=False):
+    """One run of the case (and its second run); with_json puts -j in front of the
+    arguments of the first run and compares its document instead of its hop lines."""
     cleanup = Cleanup()
     report = []
     sim = None
@@ -339,7 +370,7 @@ def run_case(case, hopscan, netsim):
                           "" if case.user == "root" else case.user, case.argv0, binary, *args]
 
         deadline = time.monotonic() + case.timeout
-        run = Run(command(case.args), child_env(case), binary)
+        run = Run(command((["-j"] if with_json else []) + case.args), child_env(case), binary)
         cleanup.push("hopscan", run.kill)
         gone = None
         if sim is not None:
@@ -361,7 +392,10 @@ def run_case(case, hopscan, netsim):
             sim.stop()
             report.extend(check_record(case, sim))
 
-        report = compare_run(run, case, case.timeout) + report
+        if with_json:
+            report = compare_json_run(run, case, case.timeout) + report
+        else:
+            report = compare_run(run, case, case.timeout) + report
         if later is not None:
             report += compare_run(later, case.then, case.timeout,
                                   f"second run ({shlex.join(case.then.args)})")
@@ -399,6 +433,8 @@ def main():
     command = shlex.join([case.argv0, *case.args])
     try:
         report = run_case(case, a.hopscan, a.netsim)
+        if case.runs_with_json():
+            report += run_case(case, a.hopscan, a.netsim, with_json=True)
     except SetupError as e:
         print(f"ERROR {a.case}: {e}", file=sys.stderr)
         return 2
@@ -410,7 +446,7 @@ def main():
               f"install {case.install})")
         print("\n".join(report))
         return 1
-    print(f"PASS {a.case}: {command}")
+    print(f"PASS {a.case}: {command}" + ("  (and with -j)" if case.runs_with_json() else ""))
     return 0
 
 
