@@ -2,12 +2,15 @@
 """The man page renders without a single groff warning, man -l shows it, and its
 OPTIONS section has an entry for every option letter of the usage text (and for -j,
 which the usage text leaves out), with the defaults that the program really uses; its
-example of the -j document is one that the schema accepts."""
+example of the -j document is one that the schema accepts, and the README's script
+reads the hop list from it."""
 import argparse
 import json
 import os
 import re
+import subprocess
 import sys
+import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import Check, run, tool  # noqa: E402
@@ -89,6 +92,22 @@ def check_example(check, page, source):
         jsonschema.Draft202012Validator(schema).validate(json.loads(text))
     except (ValueError, jsonschema.ValidationError) as e:
         check.expect(False, f"the example document is not one the schema accepts: {e}")
+    check_readme_script(check, source, text)
+
+
+def check_readme_script(check, source, document):
+    """The python3 -c script of the README's -j section prints the hop list of the example."""
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    match = re.search(r"\| python3 -c '\n(.*?)'\n", readme, re.S)
+    check.expect(match is not None, "no python3 -c script in the README")
+    if match is None:
+        return
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(match.group(1))], input=document,
+                            capture_output=True, text=True, timeout=30)
+    want = "1 198.19.1.1 1.0\n2 198.19.12.1 9.9 9.7\nend: reached 0\n"
+    check.expect(result.returncode == 0 and result.stdout == want,
+                 f"the README script on the example printed {result.stdout!r} {result.stderr!r}, expected {want!r}")
 
 
 def main():
