@@ -86,13 +86,18 @@ void json_fixed3(JsonText* json, double value) {
     json_raw(json, text);
 }
 
-void json_number(JsonText* json, double value) {
+void json_number(JsonText* json, float value) {
     if (!isfinite(value)) {
         json_raw(json, "null");
         return;
     }
+    // The fewest digits that read back as the same float: 0.011 rather than 0.0109999999.
+    // Nine always do.
     char text[48];
-    snprintf(text, sizeof text, "%.9g", value);  // 9 digits hold every float exactly
+    for (int digits = 6; digits <= 9; digits++) {
+        snprintf(text, sizeof text, "%.*g", digits, value);
+        if (strtof(text, nullptr) == static_cast<float>(value)) break;
+    }
     json_raw(json, text);
 }
 
