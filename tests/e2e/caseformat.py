@@ -105,12 +105,12 @@ class Case:
     sysctls: list = field(default_factory=list)       # (node, "key=value")
     then: "FollowUp | None" = None
     # -j: the case runs a second time with -j in front of its arguments, unless also_json
-    # is off or a step waits for text on standard output (which -j holds back)
+    # is off; its steps come at the moments they came in the first run
     also_json: bool = True
     json_fields: list = field(default_factory=list)  # (dotted path, value) the document must hold
 
     def runs_with_json(self):
-        return self.also_json and not any(a.when is not None for a in self.actions)
+        return self.also_json
 
 
 def unescape(text: str) -> str:
@@ -413,7 +413,7 @@ def check_setup(case, seen, path):
     if then_keys and not {"then-args", "then-status"} <= then_keys:
         raise CaseError(f"{path}: a second run needs both 'then-args:' and 'then-status:'")
     if case.json_fields and not case.runs_with_json():
-        raise CaseError(f"{path}: a json block needs the run with -j ('also-json: no' or a 'when' step rule it out)")
+        raise CaseError(f"{path}: a json block needs the run with -j, which 'also-json: no' rules out")
     if case.proc_status and not any(a.kind == "proc-status" for a in case.actions):
         raise CaseError(f"{path}: a proc-status block needs a 'proc-status: after S' or 'when REGEX' line")
     if any(a.kind == "proc-status" for a in case.actions) and not case.proc_status:

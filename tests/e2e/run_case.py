@@ -6,6 +6,7 @@ status, and removes everything it made, also when the case fails or hopscan hang
 Exit status: 0 pass, 1 fail, 2 bad case file or set-up failure, 77 skipped (not root)."""
 
 import argparse
+import dataclasses
 import difflib
 import os
 import shlex
@@ -124,6 +125,8 @@ class Run:
         self.out = Stream(self.proc.stdout)
         self.err = Stream(self.proc.stderr)
         self.timed_out = False
+        self.exec_seen = None  # when the pid was seen running hopscan itself
+        self.moments = []      # seconds after exec_seen at which each step came due
 
     def exec_done(self, deadline):
         """Waits until the pid runs hopscan itself (the launcher chain execs in place), so a
@@ -132,23 +135,26 @@ class Run:
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
                 if os.readlink(f"/proc/{self.proc.pid}/exe") == want:
+                    self.exec_seen = time.monotonic()
                     return True
             except OSError:
                 pass
             time.sleep(0.005)
         return False
 
-    def perform(self, case, deadline):
-        if not case.actions:
+    def perform(self, case, deadline, actions=None):
+        actions = case.actions if actions is None else actions
+        if not actions:
             return
         if not self.exec_done(min(deadline, time.monotonic() + EXEC_WAIT)):
             self.failures.append("hopscan ended (or never started) before the case's first "
                                  "signal or status check")
             return
-        for act in case.actions:
+        for act in actions:
             what = f"line {act.line}: {act.kind} {act.signal}".rstrip()
             if not self.wait_trigger(act, deadline, what):
                 return
+            self.moments.append(time.monotonic() - self.exec_seen)
             if act.kind == "signal":
                 os.kill(self.proc.pid, getattr(signal, act.signal))
             elif act.kind == "fd-theft":
@@ -332,9 +338,32 @@ def compare_json_run(run, case, timeout):
     return report
 
 
-def run_case(case, hopscan, netsim, with_json=False):
-    """One run of the case (and its second run); with_json puts -j in front of the
-    arguments of the first run and compares its document instead of its hop lines."""
+# A step that waited for text comes this much later than that text came in the first run:
+# the text marks the start of a phase (a hop's wait) that lasts far longer, and the margin
+# leaves room for the load on the machine between the step before and this one.
+REPLAY_MARGIN = 0.05
+
+
+def replayed(actions, moments):
+    """The steps as they came in an earlier run, each after the same time from the step
+    before: a step that waited for text on standard output cannot wait for it with -j,
+    which writes nothing there before the end, and the probes and their timing are the same
+    with and without -j."""
+    steps = []
+    for i, a in enumerate(actions):
+        gap = moments[i] - (moments[i - 1] if i else 0.0)
+        if a.when is not None:
+            a = dataclasses.replace(a, when=None, delay=gap + REPLAY_MARGIN)
+        steps.append(a)
+    return steps
+
+
+def run_case(case, hopscan, netsim, moments=None):
+    """One run of the case (and its second run). Returns the failures and the moments of
+    its steps. With moments (those of the run without -j) the first run has -j in front of
+    its arguments, its steps come at those moments, and its document is compared instead
+    of its hop lines."""
+    with_json = moments is not None
     cleanup = Cleanup()
     report = []
     sim = None
@@ -377,7 +406,7 @@ def run_case(case, hopscan, netsim, with_json=False):
             def gone():
                 code = sim.proc.poll()
                 return None if code is None else f"the path simulator (status {status_text(code)})"
-        run.perform(case, deadline)
+        run.perform(case, deadline, replayed(case.actions, moments) if with_json else None)
         run.finish(deadline, gone)
         later = None
         if case.then is not None:
@@ -402,7 +431,7 @@ def run_case(case, hopscan, netsim, with_json=False):
         if report and sim is not None:
             report.append("path simulator messages:")
             report.extend("  " + l for l in sim.messages().splitlines())
-        return report
+        return report, run.moments
     finally:
         errors = cleanup.run()
         if errors:
@@ -432,9 +461,10 @@ def main():
     signal.signal(signal.SIGINT, on_terminate)
     command = shlex.join([case.argv0, *case.args])
     try:
-        report = run_case(case, a.hopscan, a.netsim)
-        if case.runs_with_json():
-            report += run_case(case, a.hopscan, a.netsim, with_json=True)
+        report, moments = run_case(case, a.hopscan, a.netsim)
+        # A first run whose steps did not all come has failed already.
+        if case.runs_with_json() and len(moments) == len(case.actions):
+            report += run_case(case, a.hopscan, a.netsim, moments)[0]
     except SetupError as e:
         print(f"ERROR {a.case}: {e}", file=sys.stderr)
         return 2
