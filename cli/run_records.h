@@ -73,6 +73,7 @@ struct RunState {
     int socket_options;  // 1: SO_DEBUG (-d), 2: SO_DONTROUTE (-r)
     int numeric;
     int verbose;
+    int json_output;  // -j: one JSON document on standard output instead of the hop lines
     char LineTerminator[32];
     uint8_t lsrr_option[40];
     int family_choice;  // 4 after -4, 6 after -6 (the last one counts), 0 without either
@@ -94,6 +95,7 @@ struct RunState {
     // IPv6: its sockets are opened with the IPv4 ones; the run's family decides which
     // pair becomes icmp_socket and send_socket, and the other pair is closed
     int ipv6;                   // 1 when this run traces over IPv6
+    Address destination_address;  // the destination of either family
     int icmp6_socket;           // -1 when it could not be opened; icmp6_error holds why
     int send6_socket;           // -1 when it could not be opened; send6_error holds why
     int icmp6_error;

@@ -25,6 +25,7 @@
 #include "reply/await.h"
 #include "reply/reply_filter.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 static void resolve_destination(const char* program, const char* host) {
     // -6, or an IPv6 literal without -4, makes an IPv6 run.
@@ -175,11 +176,14 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
+    choose_reporter(state.json_output);
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
     if (state.ipv6) choose_ipv6(&values);
     close_unused_sockets();
+    state.destination_address = state.ipv6 ? address_from_ipv6(state.destination6.sin6_addr)
+                                           : address_from_ipv4(state.destination.sin_addr);
     if (left > 1) state.packet_size = number_argument(rest[1]);
     if (state.packet_size < 0 || state.packet_size >= 65483)
         fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
@@ -205,10 +209,9 @@ int hopscan_main(int argc, char** argv) {
         set_socket_options(values);
     }
     print_banner();
+    begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
-    if (state.spray_mode)
-        spray_trace();
-    else
-        trace_hops(values.protocol);
-    return 0;
+    // Both end the trace through end_trace; neither returns.
+    if (state.spray_mode) spray_trace();
+    trace_hops(values.protocol);
 }

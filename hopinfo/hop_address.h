@@ -9,12 +9,13 @@
 void print_hop_address(const sockaddr_in* from);
 
 // The shown name of addr (network order): reverse name, cut by the local domain,
-// or the dotted address. Valid until the next call.
-const char* hop_name(uint32_t addr);
+// or the dotted address. Valid until the next call. *reverse_name, when given, tells
+// whether the text is a reverse name.
+const char* hop_name(uint32_t addr, bool* reverse_name = nullptr);
 
 // The same piece for an IPv6 responder, compared with and stored in last_hop_addr6.
 void print_hop_address6(const in6_addr& from);
 
 // The shown name of an IPv6 address: reverse name, cut by the local domain, or the
-// numeric text. Valid until the next call.
-const char* hop_name6(const in6_addr& addr);
+// numeric text. Valid until the next call. *reverse_name as for hop_name.
+const char* hop_name6(const in6_addr& addr, bool* reverse_name = nullptr);

@@ -14,6 +14,7 @@
 #include "probe/path_mtu.h"
 #include "probe/probe_packet.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 // No IPv6 link is narrower (RFC 8200 section 5).
 static const int ipv6_minimum_mtu = 1280;
@@ -109,7 +110,7 @@ void send_probe6(int seq, int ttl, int protocol) {
         ssize_t sent = transmit_probe6(seq, ttl, protocol);
         if (sent < 0 && errno == EMSGSIZE) {
             state.packet_size = next_lower_size6(state.packet_size);
-            printf(" MTU=%d", state.packet_size);
+            report->mtu_note(state.packet_size);
             continue;
         }
         report_send_failure(sent);
