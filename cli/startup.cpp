@@ -202,7 +202,7 @@ int hopscan_main(int argc, char** argv) {
     if (state.packet_size < floor) state.packet_size = floor;
 
     if (state.ipv6) {
-        set_socket_options6(values.protocol);
+        set_socket_options6();
         apply_source6();
         attach_filter6(values.protocol);
     } else {

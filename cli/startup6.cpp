@@ -81,8 +81,7 @@ static void set_option(int socket, int level, int name, int value, const char* p
     if (setsockopt(socket, level, name, &value, sizeof value) < 0) fail_errno(prefix, 6);
 }
 
-void set_socket_options6(int protocol) {
-    (void)protocol;
+void set_socket_options6() {
     // The socket sees every ICMPv6 message of the host, neighbour discovery
     // included: only the errors a probe draws and the echo reply get through.
     icmp6_filter filter;

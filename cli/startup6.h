@@ -21,7 +21,7 @@ void choose_ipv6(StartupValues* values);
 void close_unused_sockets();
 
 // The send and receive socket options of an IPv6 run; a refused one ends with status 6.
-void set_socket_options6(int protocol);
+void set_socket_options6();
 
 // The probes' source: -s (an IPv6 address, status 1 otherwise, and one of this
 // host's for a caller who is not root), or the one the kernel would choose for
