@@ -24,7 +24,9 @@ std::optional<ProbeView> view_probe6(std::span<const uint8_t> d) {
     bool icmp = p.protocol == 58 && p.total_len >= 48;
     uint8_t type = read_u8(d, 40);
     p.is_echo_request = icmp && type == 128;
-    p.is_icmp_error = icmp && type != 128;
+    // The stack's own chatter is no probe either: multicast listener reports (to a
+    // multicast group, behind a hop-by-hop header) and anything else sent to a group.
+    p.is_icmp_error = (icmp && type != 128) || p.destination6[0] == 0xff || p.protocol == 0;
     return p;
 }
 

@@ -35,8 +35,9 @@ struct ProbeView {
 std::optional<ProbeView> view_probe(std::span<const uint8_t> datagram);
 
 // Reads datagram as an IPv6 probe; nullopt when it is not IPv6 or its header does not
-// fit. ICMPv6 other than an echo request (neighbour discovery, multicast listener
-// reports, errors) counts as is_icmp_error: never a probe.
+// fit. ICMPv6 other than an echo request (neighbour discovery, errors), datagrams to a
+// multicast group and those behind a hop-by-hop header (listener reports) count as
+// is_icmp_error: never a probe.
 std::optional<ProbeView> view_probe6(std::span<const uint8_t> datagram);
 
 }  // namespace netsim

@@ -73,6 +73,13 @@ TEST(Ipv6, ViewReadsTheHeaderAndLeavesNeighbourDiscoveryAlone) {
     write_u8(solicitation, 6, 58);
     write_u8(solicitation, 40, 135);
     EXPECT_TRUE(netsim::view_probe6(solicitation)->is_icmp_error) << "never answered as a probe";
+    Bytes report(76, 0);  // a listener report: to ff02::16, behind a hop-by-hop header
+    write_be32(report, 0, 6u << 28);
+    write_be16(report, 4, 36);
+    write_u8(report, 6, 0);
+    Address6 group = addr("ff02::16");
+    write_bytes(report, 24, group.data(), 16);
+    EXPECT_TRUE(netsim::view_probe6(report)->is_icmp_error) << "the stack's own multicast";
 }
 
 TEST(Ipv6, RepliesCarryTheirIcmpv6TypeCodeAndChecksum) {
