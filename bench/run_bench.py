@@ -673,10 +673,7 @@ def main():
     parser.add_argument("--probe-floor", default=os.path.join(ROOT, "build", "tools", "exec_stamp", "probe_floor"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
-    parser.add_argument("--figures", help="comma-separated figure names to run (default: all), e.g. overhead,ipv6")
-
-
-    parser.add_argument("--figures", default="", help="only these figures, by name: overhead,json,...")
+    parser.add_argument("--figures", default="", help="only these figures, by name: overhead,json,ipv6,...")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("make bench needs root: it creates network namespaces and TUN devices")
