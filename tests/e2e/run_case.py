@@ -6,6 +6,7 @@ status, and removes everything it made, also when the case fails or hopscan hang
 Exit status: 0 pass, 1 fail, 2 bad case file or set-up failure, 77 skipped (not root)."""
 
 import argparse
+import dataclasses
 import difflib
 import os
 import shlex
@@ -303,6 +304,18 @@ def compare_run(run, want, timeout, label=None):
     return report
 
 
+def with_option(case, option):
+    """The case run with option in front of its arguments (and of a second run's): the same
+    status, the same standard output, the same standard error apart from the verbose dump."""
+    def tolerant(want):
+        return dataclasses.replace(want, dump_allowed=True)
+    again = dataclasses.replace(case, args=[option, *case.args], stderr=tolerant(case.stderr))
+    if case.then is not None:
+        again.then = dataclasses.replace(case.then, args=[option, *case.then.args],
+                                         stderr=tolerant(case.then.stderr))
+    return again
+
+
 def run_case(case, hopscan, netsim):
     cleanup = Cleanup()
     report = []
@@ -399,6 +412,11 @@ def main():
     command = shlex.join([case.argv0, *case.args])
     try:
         report = run_case(case, a.hopscan, a.netsim)
+        if case.also_with is not None:
+            # Afresh: new namespaces and a new simulator, whose per-probe lists start over.
+            again = with_option(case, case.also_with)
+            report += [f"with {case.also_with} ({shlex.join([case.argv0, *again.args])}): {line}"
+                       for line in run_case(again, a.hopscan, a.netsim)]
     except SetupError as e:
         print(f"ERROR {a.case}: {e}", file=sys.stderr)
         return 2
