@@ -41,7 +41,7 @@ PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
 # head line, begun on a line of its own, and its words), and the too-short message.
 VERBOSE_DUMP = re.compile(
     rb"\n[0-9]+ bytes from [0-9.]+ to [0-9.]+: icmp type [0-9]+ \([^)\n]*\) code [0-9]+\n"
-    rb"(?:[ 0-9][0-9]: x[0-9a-f]{8,16}\n)*"
+    rb"(?: ?[0-9]+: x[0-9a-f]{8,16}\n)*"
     rb"|packet too short \(-?[0-9]+ bytes\) from [0-9.]+\n")
 
 
