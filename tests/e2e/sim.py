@@ -40,7 +40,7 @@ class Simulator:
         self._wait_ready()
         ns.ip("addr", "add", LOCAL_ADDR, "dev", DEVICE)
         ns.ip("route", "add", PATH_NET, "dev", DEVICE)
-        if case.qdisc:
+        if getattr(case, "qdisc", None):
             run(["tc", "-n", ns.name, "qdisc", "add", "dev", DEVICE, "root", *case.qdisc], "adding the qdisc")
 
     def _wait_ready(self):
