@@ -58,7 +58,7 @@ class Assembler {
 
 }  // namespace
 
-size_t reply_filter_program(int protocol, uint16_t ident, bool parallel, sock_filter (&program)[reply_filter_room]) {
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel) {
     // The UDP probe carries the identifier in network byte order; the echo probe
     // in host byte order, so the filter, which loads big-endian, compares the
     // value those two bytes make when read big-endian.
@@ -82,17 +82,15 @@ size_t reply_filter_program(int protocol, uint16_t ident, bool parallel, sock_fi
     a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Error, Drop);  // only code 0, in transit, answers
 
     a.label(Error);
+    a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9);         // A = protocol of the quoted header, at H + 8 + 9
     if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) {
-        a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9);     // A = protocol of the quoted header, at H + 8 + 9
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), Pass, Drop);  // the probe's: nothing more is compared
     } else {
         // The parallel bookkeeping files an error by its quoted ports before
         // matching looks at the quoted protocol, so there a quote of any
         // protocol that carries the identifier must reach it.
-        if (!parallel) {
-            a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9); // A = protocol of the quoted header, at H + 8 + 9
+        if (!parallel)
             a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe protocol?
-        }
         a.label(QuotesProtocol);
         a.op(BPF_LD | BPF_B | BPF_IND, 8);         // A = first byte of the quoted header, at H + 8
         a.op(BPF_ALU | BPF_AND | BPF_K, 0x0f);     // A = its header length in words
@@ -135,7 +133,7 @@ size_t reply_filter_program(int protocol, uint16_t ident, bool parallel, sock_fi
 
 bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel) {
     sock_filter program[reply_filter_room];
-    size_t length = reply_filter_program(protocol, ident, parallel, program);
+    size_t length = reply_filter_program(protocol, ident, program, parallel);
     sock_fprog filter{static_cast<unsigned short>(length), program};
     return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }

@@ -183,7 +183,7 @@ TEST_F(ReplyFilter, EveryInstructionIsOneTheProgramCanRun) {
     for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47, -IPPROTO_UDP}) {
         sock_filter program[reply_filter_room];
         // -17: UDP in parallel mode.
-        size_t n = reply_filter_program(protocol < 0 ? -protocol : protocol, ident, protocol < 0, program);
+        size_t n = reply_filter_program(protocol < 0 ? -protocol : protocol, ident, program, protocol < 0);
         ASSERT_GT(n, 4u);
         ASSERT_LT(n, reply_filter_room);
         for (size_t i = 0; i < n; i++) {
