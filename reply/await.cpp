@@ -55,8 +55,13 @@ void clear_past_datagram(int length) {
     // echo identifier, an MPLS entry behind a cut extension). Zeros there make
     // every result a function of this datagram alone: never of what an earlier
     // one left, which may be another user's and which the socket filter decides.
-    if (length < 0 || static_cast<size_t>(length) >= sizeof state.ReplyPacket) return;
-    memset(state.ReplyPacket + length, 0, sizeof state.ReplyPacket - static_cast<size_t>(length));
+    // Past the previous datagram's end the area holds zeros already, so only the
+    // stretch up to there is cleared; a datagram as long as the last costs nothing.
+    if (length < 0) return;
+    size_t end = static_cast<size_t>(length) < sizeof state.ReplyPacket ? static_cast<size_t>(length)
+                                                                          : sizeof state.ReplyPacket;
+    if (state.reply_extent > end) memset(state.ReplyPacket + end, 0, state.reply_extent - end);
+    state.reply_extent = end;
 }
 
 void size_receive_buffer(int socket) {

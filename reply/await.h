@@ -10,8 +10,9 @@
 // passed or a signal broke the wait.
 int await_datagram(int socket, sockaddr_in* from, const timeval* deadline);
 
-// Zeroes state.ReplyPacket from length to its end; a length of -1 (a failed
-// receive) or 512 changes nothing.
+// Zeroes state.ReplyPacket from length to its end, after a datagram of length bytes
+// was stored at its start (the area past the previous one's end, state.reply_extent,
+// holds zeros already); a length of -1 (a failed receive) changes nothing.
 void clear_past_datagram(int length);
 
 // The wait's time-out that remains from now to deadline; false when deadline has passed.

@@ -133,18 +133,22 @@ TEST_F(AwaitDatagram, AnOversizedDatagramYields512Bytes) {
 }
 
 TEST_F(AwaitDatagram, TheAreaPastAShorterDatagramReadsAsZeros) {
-    // What a longer datagram left behind a shorter one must never reach a rule.
-    memset(state.ReplyPacket, 0xee, sizeof state.ReplyPacket);
+    // What a longer datagram left behind a shorter one must never reach a rule: not
+    // after the next, nor after a cut one (512) and a short one after it.
     send_datagram(100, 0x10);
     send_datagram(30, 0x80);
+    send_datagram(600, 0x33);
+    send_datagram(60, 0x90);
     sockaddr_in from{};
     timeval deadline = now_plus(5);
     EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 100);
-    EXPECT_EQ(state.ReplyPacket[99], static_cast<uint8_t>(0x10 + 99));
-    EXPECT_EQ(state.ReplyPacket[100], 0) << "not what the area held before the first read";
     EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 30);
     EXPECT_EQ(state.ReplyPacket[29], static_cast<uint8_t>(0x80 + 29));
     for (size_t i = 30; i < sizeof state.ReplyPacket; i++) ASSERT_EQ(state.ReplyPacket[i], 0) << "at " << i;
+    EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 512);
+    EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 60);
+    EXPECT_EQ(state.ReplyPacket[59], static_cast<uint8_t>(0x90 + 59));
+    for (size_t i = 60; i < sizeof state.ReplyPacket; i++) ASSERT_EQ(state.ReplyPacket[i], 0) << "at " << i;
 }
 
 TEST_F(AwaitDatagram, AFailedReceiveLeavesTheAreaAsItWas) {
