@@ -117,6 +117,7 @@ struct RunState {
     int reply_icmp;
     int reply_hop_limit;        // IPv6: the hop limit the last datagram arrived with, -1 unknown
     in6_addr reply_destination6;  // IPv6: the destination the last datagram was sent to
+    size_t reply_extent;  // ReplyPacket holds zeros from here on: the end of the datagram read last
 
     // kernel time stamps
     int arrival_stamps;            // 1: SO_TIMESTAMPNS, 2: SO_TIMESTAMP, 0: the clock after the read

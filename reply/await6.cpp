@@ -51,6 +51,7 @@ int await_datagram6(int socket, sockaddr_in6* from, const timeval* deadline) {
     if (length >= 0) {
         state.reply_arrival = arrival_time(msg);
         read_ancillary(msg);
+        clear_past_datagram(static_cast<int>(length));
     }
     return static_cast<int>(length);
 }

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <algorithm>
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/spray.h"
+#include "reply/stamps.h"
 
 const char* icmp6_type_name(int type) {
     switch (type) {
@@ -69,6 +71,13 @@ static bool quotes_probe6(std::span<const uint8_t> area, int l, int seq, int pro
     return true;
 }
 
+// Whether the datagram last read arrived before probe seq was sent: it then cannot
+// answer the probe (its time would be negative), whatever numbers it quotes.
+static bool arrived_before_send(int seq) {
+    timeval sent = probe_send_time(seq);
+    return timercmp(&state.reply_arrival, &sent, <);
+}
+
 int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, int seq, int protocol) {
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
     if (length < 8) {
@@ -90,14 +99,14 @@ int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, in
         if (state.spray_mode && (type == 1 || type == 3) &&
             record_spray_reply6(protocol, type == 1 ? 3 : 11, quoted6_offset, 40, l, from->sin6_addr))
             return 0;
-        if (quotes_probe6(area, l, seq, protocol)) {
+        if (quotes_probe6(area, l, seq, protocol) && !arrived_before_send(seq)) {
             if (type == 3) return -1;
             if (type == 1) return code + 1;
             if (type == 2) return reply6_packet_too_big;
             return reply6_parameter_problem;
         }
     } else if (type == 129 && code == 0 && protocol == IPPROTO_ICMPV6 && read_host16(area, 4) == state.ident &&
-               read_host16(area, 6) == static_cast<uint16_t>(seq)) {
+               read_host16(area, 6) == static_cast<uint16_t>(seq) && !arrived_before_send(seq)) {
         return reply6_echo_reply;
     }
     if (state.verbose && (!state.unprivileged_caller || (error && quotes_own_probe6(area, l, protocol))))

@@ -6,7 +6,7 @@ import os
 import subprocess
 import time
 
-from netns import SetupError, kill_and_reap
+from netns import SetupError, kill_and_reap, run
 
 DEVICE = "sim0"
 LOCAL_ADDR = "198.18.0.1/32"     # hopscan's own address in every simulated case
@@ -46,6 +46,8 @@ class Simulator:
         if mtu is None or mtu >= 1280:  # a narrower device has no IPv6 (RFC 8200)
             ns.ip("addr", "add", LOCAL_ADDR6, "dev", DEVICE, "nodad")
             ns.ip("-6", "route", "add", PATH_NET6, "dev", DEVICE)
+        if getattr(case, "qdisc", None):
+            run(["tc", "-n", ns.name, "qdisc", "add", "dev", DEVICE, "root", *case.qdisc], "adding the qdisc")
 
     def _wait_ready(self):
         deadline = time.monotonic() + READY_TIMEOUT
