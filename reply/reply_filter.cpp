@@ -15,7 +15,7 @@ constexpr uint32_t pass = 0xffffffff;  // keep the whole datagram
 constexpr uint32_t drop = 0;
 
 // Where the program's jumps lead.
-enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, LabelCount };
+enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, OtherError, OtherError2, OtherError3, LabelCount };
 
 // A classic BPF program with forward jumps to labels, resolved at the end.
 class Assembler {
@@ -58,7 +58,7 @@ class Assembler {
 
 }  // namespace
 
-size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room]) {
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool dumped_errors) {
     // The UDP probe carries the identifier in network byte order; the echo probe
     // in host byte order, so the filter, which loads big-endian, compares the
     // value those two bytes make when read big-endian.
@@ -71,20 +71,33 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     a.op(BPF_LD | BPF_B | BPF_IND, 0);             // A = ICMP type, at H
     a.jump(BPF_JMP | BPF_JEQ | BPF_K, 11, TimeExceeded, NotTimeExceeded);  // time exceeded?
     a.label(NotTimeExceeded);
-    if (protocol == IPPROTO_ICMP) {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, EchoReply);  // unreachable? else maybe an echo reply
+    int not_error = protocol == IPPROTO_ICMP ? EchoReply : Drop;  // an echo reply may answer an echo probe
+    if (dumped_errors) {
+        // The dump of a caller who is not root shows every error type that quotes
+        // one of its probes (RFC 792), any code: source quench, redirect, parameter problem.
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, OtherError);
+        a.label(OtherError);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 4, Error, OtherError2);
+        a.label(OtherError2);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 5, Error, OtherError3);
+        a.label(OtherError3);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 12, Error, not_error);
     } else {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, Drop);       // unreachable? no other type answers
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, not_error);  // unreachable? else maybe an echo reply
     }
 
     a.label(TimeExceeded);
     a.op(BPF_LD | BPF_B | BPF_IND, 1);             // A = ICMP code, at H + 1
-    a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Error, Drop);  // only code 0, in transit, answers
+    // Only code 0, in transit, answers; the dump shows the others too.
+    a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Error, dumped_errors ? Error : Drop);
 
     a.label(Error);
     a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9);         // A = protocol of the quoted header, at H + 8 + 9
     if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), Pass, Drop);  // the probe's: nothing more is compared
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe's?
+        a.label(QuotesProtocol);
+        a.op(BPF_LD | BPF_H | BPF_IND, 8 + 4);     // A = quoted IP ID, at H + 8 + 4
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, Pass, Drop);  // this run's identifier?
     } else {
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe protocol?
         a.label(QuotesProtocol);
@@ -126,9 +139,9 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     return a.finish();
 }
 
-bool attach_reply_filter(int socket, int protocol, uint16_t ident) {
+bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool dumped_errors) {
     sock_filter program[reply_filter_room];
-    size_t length = reply_filter_program(protocol, ident, program);
+    size_t length = reply_filter_program(protocol, ident, program, dumped_errors);
     sock_fprog filter{static_cast<unsigned short>(length), program};
     return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
