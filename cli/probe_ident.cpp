@@ -14,14 +14,23 @@
 // identifier ours: without SO_REUSEADDR no other socket binds it, whatever its owner
 // asks for, and the kernel gives it to no connect() or unbound send either.
 static int bind_ident(int protocol, uint16_t ident) {
-    int s = protocol == 1 ? socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP) : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int s = protocol == IPPROTO_ICMP ? socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)
+                                     : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) return -errno;
+    // An ICMP datagram socket starts with SO_REUSEADDR on, and two such sockets may
+    // then share an identifier: ours says no, so no other can join it.
+    int off = 0;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) < 0) {
+        int error = errno;
+        close(s);
+        return -error;
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     // A UDP port is compared in network byte order; the echo identifier goes on the
     // wire as our probes write it, in host byte order, and an ICMP datagram socket
     // sends its port's bytes as they lie in sin_port.
-    local.sin_port = protocol == 1 ? ident : htons(ident);
+    local.sin_port = protocol == IPPROTO_ICMP ? ident : htons(ident);
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
     int error = errno;
     close(s);

@@ -13,6 +13,10 @@ Modes (PATTERN: the case's never-shows bytes, in hex, repeated to fill a payload
     forge DEST FIRST COUNT BIND              UDP datagrams with TTL 1 from port BIND to ports
                                              FIRST to FIRST+COUNT-1 of DEST, cycling: what a router
                                              one hop away turns into time exceeded quoting them
+    forge-echo DEST FIRST COUNT IDENT        the same with echo requests from an ICMP datagram
+                                             socket whose identifier is IDENT as hopscan's echo
+                                             probes carry it (little-endian), sequence numbers
+                                             FIRST to FIRST+COUNT-1 written the same way
 
 A BIND that another socket holds is reported on standard error (`bind PORT: ...`); the mode
 then sends from a port the kernel picks, as a user who could not get the port would."""
@@ -85,6 +89,21 @@ def main():
         dest, first, count, bind = args
         s = udp_socket(int(bind), 1)
         paced(lambda n: s.sendto(b"forged hop", (dest, int(first) + n % int(count))))
+    elif mode == "forge-echo":
+        dest, first, count, ident = args
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, 1)
+        # The socket sends its port's bytes as the identifier: those of IDENT little-endian.
+        port = int.from_bytes(int(ident).to_bytes(2, "little"), "big")
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError as e:
+            print(f"bind {port}: {errno.errorcode.get(e.errno, e.errno)}", file=sys.stderr, flush=True)
+
+        def echo(n):
+            seq = int(first) + n % int(count)
+            s.sendto(bytes([8, 0, 0, 0, 0, 0]) + seq.to_bytes(2, "little") + b"forged hop", (dest, 0))
+        paced(echo)
     else:
         sys.exit(f"other_user: unknown mode {mode}")
 

@@ -204,10 +204,8 @@ class Run:
         with open(os.path.join(HERE, "race_fds.py"), encoding="utf-8") as f:
             script = f.read()
         self.racer = subprocess.Popen(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-",
-             str(self.proc.pid)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.racer.stdin.write(script.encode())
-        self.racer.stdin.close()
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c", script,
+             str(self.proc.pid)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def end_fd_race(self):
         try:
@@ -457,6 +455,7 @@ def run_case(case, hopscan, netsim):
                 others.append(other)
             for other in others:
                 other.wait_ready()
+            beside_report = others
             time.sleep(0.2)  # their first datagrams are under way before hopscan starts
             run.release()
         gone = None
@@ -482,6 +481,9 @@ def run_case(case, hopscan, netsim):
             report.extend(check_record(case, sim))
 
         report = compare_run(run, case, case.timeout) + report
+        if report and case.beside:
+            for other in beside_report:
+                report.append(f"{other.what}: {other.err.snapshot().decode(errors='replace').strip() or '(no messages)'}")
         if case.never_shows is not None:
             seen = shown_anywhere(case.never_shows, [run.out.snapshot(), run.err.snapshot()])
             if seen is not None:

@@ -54,7 +54,27 @@ TEST_F(ProbeIdent, AFreeIdentifierIsKeptAndHeld) {
         ASSERT_NE(port, 0);
         EXPECT_EQ(reserve_ident(protocol, port), port);
         EXPECT_EQ(bound(protocol, port), -EADDRINUSE) << "another socket could take the identifier";
+        // An ICMP datagram socket that asks to share it (SO_REUSEADDR, its default) may not either.
+        int sharer = socket(AF_INET, SOCK_DGRAM, protocol);
+        int on = 1;
+        setsockopt(sharer, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = protocol == IPPROTO_ICMP ? port : htons(port);
+        EXPECT_NE(bind(sharer, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << "shared with SO_REUSEADDR";
+        close(sharer);
     }
+}
+
+TEST_F(ProbeIdent, AnEchoIdentifierTakenByASharingSocketGivesTheNextFreeOne) {
+    int holder = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (holder < 0) GTEST_SKIP() << "ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range)";
+    close(holder);
+    uint16_t taken = free_port(IPPROTO_ICMP, 0xb000);
+    holder = bound(IPPROTO_ICMP, taken);  // with the socket's default SO_REUSEADDR
+    ASSERT_GE(holder, 0);
+    EXPECT_NE(reserve_ident(IPPROTO_ICMP, taken), taken);
+    close(holder);
 }
 
 TEST_F(ProbeIdent, ATakenIdentifierGivesTheNextFreeOne) {
