@@ -18,9 +18,10 @@ static int bind_ident(int protocol, uint16_t ident) {
                                      : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) return -errno;
     // An ICMP datagram socket starts with SO_REUSEADDR on, and two such sockets may
-    // then share an identifier: ours says no, so no other can join it.
+    // then share an identifier: ours says no, so no other can join it. A UDP socket
+    // starts with it off.
     int off = 0;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) < 0) {
+    if (protocol == IPPROTO_ICMP && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) < 0) {
         int error = errno;
         close(s);
         return -error;
