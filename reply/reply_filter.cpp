@@ -15,7 +15,7 @@ constexpr uint32_t pass = 0xffffffff;  // keep the whole datagram
 constexpr uint32_t drop = 0;
 
 // Where the program's jumps lead.
-enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, OtherError, OtherError2, OtherError3, LabelCount };
+enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, NotUnreachable, NotSourceQuench, NotRedirect, LabelCount };
 
 // A classic BPF program with forward jumps to labels, resolved at the end.
 class Assembler {
@@ -75,12 +75,12 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     if (dumped_errors) {
         // The dump of a caller who is not root shows every error type that quotes
         // one of its probes (RFC 792), any code: source quench, redirect, parameter problem.
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, OtherError);
-        a.label(OtherError);
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 4, Error, OtherError2);
-        a.label(OtherError2);
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 5, Error, OtherError3);
-        a.label(OtherError3);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, NotUnreachable);
+        a.label(NotUnreachable);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 4, Error, NotSourceQuench);
+        a.label(NotSourceQuench);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 5, Error, NotRedirect);
+        a.label(NotRedirect);
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, 12, Error, not_error);
     } else {
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, not_error);  // unreachable? else maybe an echo reply
@@ -143,5 +143,12 @@ bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool dumped_e
     sock_filter program[reply_filter_room];
     size_t length = reply_filter_program(protocol, ident, program, dumped_errors);
     sock_fprog filter{static_cast<unsigned short>(length), program};
-    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+    if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) return false;
+    // The filter judges what arrives from now on; what the socket queued since it was
+    // opened went past it. No probe has left yet, so none of that answers one: drop
+    // it unread, so that no other user's datagram ever reaches the receive area.
+    uint8_t discard[1];
+    while (recv(socket, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+    return true;
 }

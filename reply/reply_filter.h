@@ -16,6 +16,7 @@ inline constexpr size_t reply_filter_room = 32;
 size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room],
                             bool dumped_errors = false);
 
-// Attaches that program to socket; false when the kernel refuses it (matching
-// then sees everything, as before).
+// Attaches that program to socket and drops, unread, the datagrams the socket
+// queued before it; false when the kernel refuses it (matching then sees
+// everything, as before). Called before the first probe is sent.
 bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool dumped_errors = false);

@@ -173,6 +173,24 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
     }
 }
 
+TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
+    // Queued before the filter, which would have passed it (an answer) and which it
+    // would have dropped (another program's): no probe has left yet, so neither is read.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    std::vector<uint8_t> answer = build({}), foreign = build({.quoted_source = 0x1234});
+    ASSERT_EQ(send(pair[0], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    ASSERT_EQ(send(pair[0], foreign.data(), foreign.size(), 0), static_cast<ssize_t>(foreign.size()));
+    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_UDP, ident));
+    uint8_t got[600];
+    EXPECT_LT(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 0) << "a datagram from before the filter was kept";
+    // What comes afterwards is judged by the filter as usual.
+    ASSERT_EQ(send(pair[0], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(answer.size()));
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST_F(ReplyFilter, EveryInstructionIsOneTheProgramCanRun) {
     // Jumps that lead past the end would make the kernel refuse the program.
     for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47})
