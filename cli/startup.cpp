@@ -167,7 +167,8 @@ int hopscan_main(int argc, char** argv) {
     // another caller's dump shows only errors about its own probes, and its filter
     // passes those too.
     if (!state.verbose || state.unprivileged_caller)
-        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.verbose != 0);
+        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0,
+                            state.verbose != 0);
 
     if (state.src_addr) {
         in_addr_t source = inet_addr(state.src_addr);

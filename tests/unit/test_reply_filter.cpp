@@ -1,7 +1,8 @@
 // The socket filter of the ICMP socket, run by the kernel itself: each datagram
 // of a table goes through an AF_UNIX datagram pair with the filter attached, the
 // way the raw socket would deliver it (from the outer IP header on), and either
-// arrives or is dropped. Matching must accept nothing the filter drops.
+// arrives or is dropped. Matching must accept nothing the filter drops, and in
+// parallel mode the bookkeeping must record nothing it drops.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cli/wire.h"
+#include "probe/spray.h"
 #include "reply/match.h"
 #include "reply/reply_filter.h"
 #include "records_fixture.h"
@@ -64,10 +66,10 @@ std::vector<uint8_t> build(const Datagram& d) {
 }
 
 // Whether the kernel lets bytes through the filter for protocol.
-bool passes(int protocol, bool dumped_errors, const std::vector<uint8_t>& bytes) {
+bool passes(int protocol, bool parallel, bool dumped_errors, const std::vector<uint8_t>& bytes) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident, dumped_errors));
+    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident, parallel, dumped_errors));
     EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     uint8_t got[600];
     ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
@@ -84,11 +86,23 @@ int matching(int protocol, const std::vector<uint8_t>& bytes) {
     return match_reply(state.ReplyPacket, static_cast<int>(bytes.size()), &from, 1, protocol);
 }
 
+// Whether a parallel collection of probe 1 alone (TTL 1, one probe) files bytes.
+bool recorded(const std::vector<uint8_t>& bytes) {
+    state.spray_mode = 1;
+    settings.start_ttl = settings.max_ttl = settings.nprobes = 1;
+    state.sequence = 1;
+    state.spray[1].ttl = 1;
+    state.lowest_unreach_ttl = 513;
+    matching(IPPROTO_UDP, bytes);
+    return state.rtn[0] == 1;
+}
+
 struct FilterCase {
     const char* what;
     int protocol;
     Datagram datagram;
     bool pass;
+    bool parallel = false;
     bool verbose_caller = false;  // the filter of a caller who is not root, with -v
 };
 
@@ -125,40 +139,66 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
          false},
         {"GRE: a quote of UDP", 47, {}, false},
         {"GRE: an echo reply", 47, {.type = 0}, false},
+        {"ICMP: a quote that ends exactly at the identifier, another run's", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .quoted_echo_ident = 0x2381, .cut = 2}, false},
+        {"ICMP: a quote that ends exactly at the identifier, this run's", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .cut = 2}, true},
+        {"parallel: time exceeded quoting this run's probe", IPPROTO_UDP, {}, true, true},
+        {"parallel: a quote whose protocol a router rewrote is still filed", IPPROTO_UDP,
+         {.quoted_protocol = IPPROTO_TCP}, true, true},
+        {"parallel: an unreachable quoting protocol 0 with the identifier", IPPROTO_UDP,
+         {.type = 3, .code = 3, .quoted_protocol = 0}, true, true},
+        {"parallel: another source port", IPPROTO_UDP, {.quoted_source = 0x1234}, false, true},
+        {"parallel: another protocol and another source port", IPPROTO_UDP,
+         {.quoted_protocol = IPPROTO_TCP, .quoted_source = 0x1234}, false, true},
+        {"parallel: reassembly time exceeded (code 1)", IPPROTO_UDP, {.code = 1}, false, true},
+        {"parallel: a quote cut before the source port", IPPROTO_UDP, {.cut = 8}, false, true},
+        {"parallel: an echo reply", IPPROTO_UDP, {.type = 0}, false, true},
 
         // What the dump of a caller who is not root may show passes too, and nothing else.
-        {"-v, not root: a redirect quoting this run's probe", IPPROTO_UDP, {.type = 5}, true, true},
-        {"-v, not root: source quench quoting it", IPPROTO_UDP, {.type = 4}, true, true},
-        {"-v, not root: parameter problem quoting it", IPPROTO_UDP, {.type = 12, .code = 1}, true, true},
-        {"-v, not root: reassembly time exceeded quoting it", IPPROTO_UDP, {.code = 1}, true, true},
-        {"-v, not root: time exceeded quoting it", IPPROTO_UDP, {}, true, true},
-        {"-v, not root: port unreachable quoting it", IPPROTO_UDP, {.type = 3, .code = 3}, true, true},
+        {"-v, not root: a redirect quoting this run's probe", IPPROTO_UDP, {.type = 5}, true, false, true},
+        {"-v, not root: source quench quoting it", IPPROTO_UDP, {.type = 4}, true, false, true},
+        {"-v, not root: parameter problem quoting it", IPPROTO_UDP, {.type = 12, .code = 1}, true, false, true},
+        {"-v, not root: reassembly time exceeded quoting it", IPPROTO_UDP, {.code = 1}, true, false, true},
+        {"-v, not root: time exceeded quoting it", IPPROTO_UDP, {}, true, false, true},
+        {"-v, not root: port unreachable quoting it", IPPROTO_UDP, {.type = 3, .code = 3}, true, false, true},
         {"-v, not root: a redirect quoting another program's UDP", IPPROTO_UDP,
-         {.type = 5, .quoted_source = 0x1234}, false, true},
-        {"-v, not root: time exceeded quoting another program's UDP", IPPROTO_UDP, {.quoted_source = 0x1234}, false,
+         {.type = 5, .quoted_source = 0x1234}, false, false, true},
+        {"-v, not root: time exceeded quoting another program's UDP", IPPROTO_UDP, {.quoted_source = 0x1234}, false, false,
          true},
-        {"-v, not root: an echo request", IPPROTO_UDP, {.type = 8}, false, true},
-        {"-v, not root: an echo reply while probing UDP", IPPROTO_UDP, {.type = 0}, false, true},
-        {"-v, not root: a timestamp request", IPPROTO_UDP, {.type = 13}, false, true},
-        {"-v, not root: an echo reply to this run's echo probe", IPPROTO_ICMP, {.type = 0}, true, true},
-        {"-v, not root: an echo reply to another program", IPPROTO_ICMP, {.type = 0, .echo_ident = 0x2381}, false,
+        {"-v, not root: an echo request", IPPROTO_UDP, {.type = 8}, false, false, true},
+        {"-v, not root: an echo reply while probing UDP", IPPROTO_UDP, {.type = 0}, false, false, true},
+        {"-v, not root: a timestamp request", IPPROTO_UDP, {.type = 13}, false, false, true},
+        {"-v, not root: an echo reply to this run's echo probe", IPPROTO_ICMP, {.type = 0}, true, false, true},
+        {"-v, not root: an echo reply to another program", IPPROTO_ICMP, {.type = 0, .echo_ident = 0x2381}, false, false,
          true},
         {"-v, not root: a redirect quoting this run's echo probe", IPPROTO_ICMP,
-         {.type = 5, .quoted_protocol = IPPROTO_ICMP}, true, true},
+         {.type = 5, .quoted_protocol = IPPROTO_ICMP}, true, false, true},
         {"-v, not root: a redirect quoting another program's echo request", IPPROTO_ICMP,
-         {.type = 5, .quoted_protocol = IPPROTO_ICMP, .quoted_echo_ident = 0x2381}, false, true},
+         {.type = 5, .quoted_protocol = IPPROTO_ICMP, .quoted_echo_ident = 0x2381}, false, false, true},
         {"-v, not root: an error quoting this run's TCP probe", IPPROTO_TCP,
-         {.type = 12, .quoted_protocol = IPPROTO_TCP}, true, true},
+         {.type = 12, .quoted_protocol = IPPROTO_TCP}, true, false, true},
         {"-v, not root: an error quoting another user's TCP segment", IPPROTO_TCP,
-         {.quoted_protocol = IPPROTO_TCP, .quoted_source = 80, .quoted_id = 0x4d2e}, false, true},
+         {.quoted_protocol = IPPROTO_TCP, .quoted_source = 80, .quoted_id = 0x4d2e}, false, false, true},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.what);
+        reset_records();
         state.ident = ident;
         settings.port = 33434;
         std::vector<uint8_t> bytes = build(c.datagram);
-        bool passed = passes(c.protocol, c.verbose_caller, bytes);
+        bool passed = passes(c.protocol, c.parallel, c.verbose_caller, bytes);
         EXPECT_EQ(passed, c.pass);
+        if (c.parallel) {
+            bool filed = false;
+            run_captured([&] { filed = recorded(bytes); });
+            if (!passed) {
+                EXPECT_FALSE(filed) << "the filter dropped what the bookkeeping files";
+            } else if (c.datagram.cut == 0) {
+                EXPECT_TRUE(filed) << "the table's answer is not filed";
+            }
+            continue;
+        }
         int code = 0;
         state.verbose = c.verbose_caller;
         state.unprivileged_caller = c.verbose_caller;
@@ -181,7 +221,7 @@ TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
     std::vector<uint8_t> answer = build({}), foreign = build({.quoted_source = 0x1234});
     ASSERT_EQ(send(pair[0], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
     ASSERT_EQ(send(pair[0], foreign.data(), foreign.size(), 0), static_cast<ssize_t>(foreign.size()));
-    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_UDP, ident));
+    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_UDP, ident, false));
     uint8_t got[600];
     EXPECT_LT(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 0) << "a datagram from before the filter was kept";
     // What comes afterwards is judged by the filter as usual.
@@ -193,10 +233,12 @@ TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
 
 TEST_F(ReplyFilter, EveryInstructionIsOneTheProgramCanRun) {
     // Jumps that lead past the end would make the kernel refuse the program.
-    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47})
+    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47, -IPPROTO_UDP})
     for (bool dumped_errors : {false, true}) {
         sock_filter program[reply_filter_room];
-        size_t n = reply_filter_program(protocol, ident, program, dumped_errors);
+        // -17: UDP in parallel mode.
+        size_t n = reply_filter_program(protocol < 0 ? -protocol : protocol, ident, program, protocol < 0,
+                                        dumped_errors);
         ASSERT_GT(n, 4u);
         ASSERT_LT(n, reply_filter_room);
         for (size_t i = 0; i < n; i++) {
