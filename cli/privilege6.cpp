@@ -1,7 +1,9 @@
 #include "cli/privilege6.h"
 
 #include <errno.h>
+#include <ifaddrs.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,20 +29,29 @@ void require_sockets6() {
     }
 }
 
+// Whether source is a unicast address that one of this host's interfaces holds.
+// bind() is no test: with net.ipv6.ip_nonlocal_bind=1 (or IPV6_FREEBIND) it takes
+// any address at all.
+static bool configured_unicast6(const in6_addr& source) {
+    if (IN6_IS_ADDR_MULTICAST(&source) || IN6_IS_ADDR_UNSPECIFIED(&source)) return false;
+    ifaddrs* list;
+    if (getifaddrs(&list) < 0) return false;
+    bool configured = false;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
+        sockaddr_in6 held;
+        memcpy(&held, i->ifa_addr, sizeof held);
+        if (memcmp(&held.sin6_addr, &source, sizeof source) == 0) configured = true;
+    }
+    freeifaddrs(list);
+    return configured;
+}
+
 void check_source_address6(const in6_addr& source, const char* text) {
     if (!state.unprivileged_caller) return;
-    // A datagram socket binds only to an address of this host: its refusal is the
-    // system's own reason.
-    sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    local.sin6_addr = source;
-    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-        int error = errno;
-        char prefix[96];
-        snprintf(prefix, sizeof prefix, "hopscan: source address %s", text);
-        errno = error;
-        fail_errno(prefix, 1);
-    }
-    close(probe);
+    if (configured_unicast6(source)) return;
+    char prefix[96];
+    snprintf(prefix, sizeof prefix, "hopscan: source address %s", text);
+    errno = EADDRNOTAVAIL;
+    fail_errno(prefix, 1);
 }

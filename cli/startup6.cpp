@@ -142,6 +142,9 @@ void apply_source6() {
 }
 
 void attach_filter6(int protocol) {
-    // The verbose dump describes every datagram, so only a quiet run filters.
-    if (!state.verbose) attach_reply_filter6(state.icmp_socket, protocol, state.ident, state.source6);
+    // Root's verbose dump describes every datagram, so root filters only a quiet run;
+    // another caller's dump shows only errors about its own probes, and its filter
+    // passes those too.
+    if (!state.verbose || state.unprivileged_caller)
+        attach_reply_filter6(state.icmp_socket, protocol, state.ident, state.source6, state.verbose != 0);
 }

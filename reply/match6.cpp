@@ -109,7 +109,10 @@ int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, in
                read_host16(area, 6) == static_cast<uint16_t>(seq) && !arrived_before_send(seq)) {
         return reply6_echo_reply;
     }
-    if (state.verbose && (!state.unprivileged_caller || (error && quotes_own_probe6(area, l, protocol))))
+    // A caller who is not root is shown only ICMPv6 errors (RFC 4443 types 1 to 4,
+    // any code) about this run's own probes, never other users' traffic.
+    bool any_error = type >= 1 && type <= 4;
+    if (state.verbose && (!state.unprivileged_caller || (any_error && quotes_own_probe6(area, l, protocol))))
         dump_datagram6(area, l, from);
     return 0;
 }

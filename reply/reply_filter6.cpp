@@ -56,7 +56,7 @@ uint32_t word_at(const in6_addr& a, int i) {
 }  // namespace
 
 size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& source,
-                             sock_filter (&program)[reply_filter6_room]) {
+                             sock_filter (&program)[reply_filter6_room], bool dumped_errors) {
     // The echo probe keeps its identifier in host byte order; the filter loads
     // big-endian, so it compares the value those two bytes make read that way.
     uint8_t host[2];
@@ -76,12 +76,14 @@ size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& sourc
     p.label(Next4);
     p.jump(129, protocol == IPPROTO_ICMPV6 ? EchoReply : Drop, Drop);
 
+    // Only code 0 of time exceeded (in transit) and code 1 of parameter problem (an
+    // unrecognised next header) answer; the dump shows the other codes too.
     p.label(TimeExceeded);
-    p.op(BPF_LD | BPF_B | BPF_ABS, 1);  // only code 0, in transit, answers
-    p.jump(0, Error, Drop);
+    p.op(BPF_LD | BPF_B | BPF_ABS, 1);
+    p.jump(0, Error, dumped_errors ? Error : Drop);
     p.label(ParamProblem);
-    p.op(BPF_LD | BPF_B | BPF_ABS, 1);  // only code 1, an unrecognised next header
-    p.jump(1, Error, Drop);
+    p.op(BPF_LD | BPF_B | BPF_ABS, 1);
+    p.jump(1, Error, dumped_errors ? Error : Drop);
 
     p.label(Error);
     p.op(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(q + 6));  // the quoted next header
@@ -124,9 +126,9 @@ size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& sourc
     return p.finish();
 }
 
-bool attach_reply_filter6(int socket, int protocol, uint16_t ident, const in6_addr& source) {
+bool attach_reply_filter6(int socket, int protocol, uint16_t ident, const in6_addr& source, bool dumped_errors) {
     sock_filter program[reply_filter6_room];
-    size_t length = reply_filter6_program(protocol, ident, source, program);
+    size_t length = reply_filter6_program(protocol, ident, source, program, dumped_errors);
     sock_fprog filter{static_cast<unsigned short>(length), program};
     return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }

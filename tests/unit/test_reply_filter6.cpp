@@ -68,10 +68,10 @@ class ReplyFilter6 : public RecordsTest {
         inet_pton(AF_INET6, "2001:db8:1:2::1", &state.destination6.sin6_addr);
         state.ident = ident;
     }
-    bool passes(int protocol, const std::vector<uint8_t>& bytes) {
+    bool passes(int protocol, const std::vector<uint8_t>& bytes, bool dumped_errors = false) {
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-        EXPECT_TRUE(attach_reply_filter6(pair[1], protocol, ident, state.source6));
+        EXPECT_TRUE(attach_reply_filter6(pair[1], protocol, ident, state.source6, dumped_errors));
         EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         uint8_t got[600];
         ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
@@ -122,6 +122,24 @@ TEST_F(ReplyFilter6, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         if (!passed) {
             EXPECT_EQ(matching(c.protocol, bytes), 0) << "matching accepts what the filter drops";
         }
+    }
+}
+
+TEST_F(ReplyFilter6, ADumpOfACallerWhoIsNotRootGetsEveryErrorAboutItsProbes) {
+    struct Case {
+        const char* what;
+        Message m;
+        bool pass;
+    } cases[] = {
+        {"reassembly time exceeded quoting this run's probe", {.code = 1}, true},
+        {"parameter problem 0 quoting it", {.type = 4, .code = 0}, true},
+        {"reassembly time exceeded quoting another host's", {.code = 1, .source_last = 8}, false},
+        {"an error quoting another identifier", {.quoted_ident = 0x1234}, false},
+        {"neighbour solicitation", {.type = 135}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(passes(IPPROTO_UDP, build(c.m), true), c.pass);
     }
 }
 
