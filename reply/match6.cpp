@@ -60,6 +60,12 @@ bool quotes_own_probe6(std::span<const uint8_t> area, int l, int protocol) {
     int t = quoted + 40;
     if (protocol == IPPROTO_UDP) return read_be16(area, t) == state.ident;
     if (protocol == IPPROTO_ICMPV6) return read_host16(area, t + 4) == state.ident;
+    // Another protocol's probe is a bare header followed by zeros, while every protocol
+    // a user can send without privilege (TCP, SCTP, UDP-Lite) puts non-zero ports
+    // there: what the quote holds of the first 8 bytes must be zero. IPv6 has no field
+    // that only the kernel chooses (an IP ID), so this and the addresses are the test.
+    for (int i = t; i < t + 8 && i < l; i++)
+        if (read_u8(area, i) != 0) return false;
     return true;
 }
 

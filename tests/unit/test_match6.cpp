@@ -67,7 +67,7 @@ TEST_F(Match6, AnswersAndRefusals) {
         {"a quote of the previous probe", 3, 0, 17, 4, 0},
         {"an echo probe's time exceeded", 3, 0, 58, 5, -1},
         {"an echo probe quoted with another sequence", 3, 0, 58, 6, 0},
-        {"another protocol: any quote of it", 3, 0, 6, 99, -1},
+        {"another protocol: a quote of its header and zeros", 3, 0, 6, 99, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,6 +100,16 @@ TEST_F(Match6, QuoteMustNameThisRunsProbe) {
     put_error(3, 0, 17, 1);
     EXPECT_EQ(match(51, 1, 17), 0) << "a quote that ends before the ports";
     EXPECT_EQ(match(7, 1, 17), 0) << "shorter than an ICMPv6 header";
+}
+
+TEST_F(Match6, AnotherProtocolsQuoteMustHoldZerosBehindTheHeader) {
+    int length = put_error(3, 0, 6, 1);
+    EXPECT_EQ(match(length, 1, 6), -1);
+    state.ReplyPacket[48] = 0xc3;  // a local user's TCP segment: its source port
+    EXPECT_EQ(match(length, 1, 6), 0);
+    put_error(3, 0, 6, 1);
+    state.ReplyPacket[56] = 0xff;  // beyond the first 8 bytes: not compared
+    EXPECT_EQ(match(length + 8, 1, 6), -1);
 }
 
 TEST_F(Match6, EchoReplyAnswersTheEchoProbe) {
