@@ -72,6 +72,7 @@ struct RunState {
     int verbose;
     char LineTerminator[32];
     uint8_t lsrr_option[40];
+    int flow_stable;  // -F: every probe keeps what load balancers hash
 
     // start-up
     int unprivileged_caller;  // 1 when the caller is not root: what it may see and send is narrowed
