@@ -289,3 +289,75 @@ def lookup_env(extra=None):
     env["RA_SERVER"] = "127.0.0.1"
     env.update(extra or {})
     return env
+
+
+# ---- A load-balanced path ----------------------------------------------------------
+
+class EcmpDiamond:
+    """Real Linux routers in a diamond, one namespace each, the first of which balances
+    the destination over two equal-cost next hops by a hash of addresses, protocol and
+    ports (fib_multipath_hash_policy=1):
+
+        src --link0-- r1 ==a== ra --c-- join --link5-- dst
+                         ==b== rb --d--
+
+    Links: link0 198.18.0.0/24 (src .1, r1 .2), a 198.18.1.0/24 (r1 .1, ra .2),
+    b 198.18.2.0/24 (r1 .1, rb .2), c 198.18.3.0/24 (ra .1, join .2), d 198.18.4.0/24
+    (rb .1, join .2), link5 198.18.5.0/24 (join .1, dst .2). So hop 1 is 198.18.0.2,
+    hop 2 is 198.18.1.2 (branch a) or 198.18.2.2 (branch b), hop 3 is 198.18.3.2 or
+    198.18.4.2 (join answers from the interface a probe came in on), and dst is
+    198.18.5.2. Everything goes back to src through ra.
+
+    ICMP limits are lifted in every node (rate limit and the namespace's global budget),
+    so many runs in a row are all answered."""
+
+    BRANCHES = {"a": ("198.18.1.2", "198.18.3.2"), "b": ("198.18.2.2", "198.18.4.2")}
+    DESTINATION = "198.18.5.2"
+
+    def __init__(self, cleanup: Cleanup):
+        names = ["src", "r1", "ra", "rb", "join", "dst"]
+        self.nodes = {name: Namespace(name, cleanup) for name in names}
+        n = self.nodes
+        links = [  # (west node, west device, west address, east node, east device, east address)
+            ("src", "east", "198.18.0.1", "r1", "west", "198.18.0.2"),
+            ("r1", "to-a", "198.18.1.1", "ra", "west", "198.18.1.2"),
+            ("r1", "to-b", "198.18.2.1", "rb", "west", "198.18.2.2"),
+            ("ra", "east", "198.18.3.1", "join", "from-a", "198.18.3.2"),
+            ("rb", "east", "198.18.4.1", "join", "from-b", "198.18.4.2"),
+            ("join", "east", "198.18.5.1", "dst", "west", "198.18.5.2"),
+        ]
+        for west, wdev, waddr, east, edev, eaddr in links:
+            n[west].ip("link", "add", "name", wdev, "type", "veth", "peer", "name", edev, "netns", n[east].name)
+            for node, dev, addr in ((west, wdev, waddr), (east, edev, eaddr)):
+                n[node].ip("addr", "add", f"{addr}/24", "dev", dev)
+                n[node].ip("link", "set", dev, "up")
+        for name, ns in n.items():
+            router = name not in ("src", "dst")
+            settings = [f"net.ipv4.ip_forward={1 if router else 0}",
+                        "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
+                        "net.ipv4.icmp_msgs_per_sec=100000", "net.ipv4.icmp_msgs_burst=100000"]
+            if name == "r1":
+                settings.append("net.ipv4.fib_multipath_hash_policy=1")
+            if name == "join":
+                settings.append("net.ipv4.icmp_errors_use_inbound_ifaddr=1")
+            ns.sysctl(*settings)
+        n["src"].ip("route", "add", "default", "via", "198.18.0.2")
+        n["r1"].ip("route", "add", "default", "nexthop", "via", "198.18.1.2", "nexthop", "via", "198.18.2.2")
+        n["ra"].ip("route", "add", "198.18.0.0/24", "via", "198.18.1.1")
+        n["ra"].ip("route", "add", "default", "via", "198.18.3.2")
+        n["rb"].ip("route", "add", "198.18.0.0/24", "via", "198.18.2.1")
+        n["rb"].ip("route", "add", "default", "via", "198.18.4.2")
+        n["join"].ip("route", "add", "default", "via", "198.18.3.1")
+        n["dst"].ip("route", "add", "default", "via", "198.18.5.1")
+
+    @property
+    def source(self):
+        return self.nodes["src"]
+
+    @classmethod
+    def branch_of(cls, address):
+        """The branch ("a" or "b") whose router answered from address; None for others."""
+        for branch, addresses in cls.BRANCHES.items():
+            if address in addresses:
+                return branch
+        return None
