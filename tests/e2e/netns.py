@@ -350,6 +350,24 @@ class EcmpDiamond:
         n["join"].ip("route", "add", "default", "via", "198.18.3.1")
         n["dst"].ip("route", "add", "default", "via", "198.18.5.1")
 
+    def balance_echo_requests(self):
+        """Makes r1 spread ICMP as many routers do and Linux's multipath hash does not (it
+        leaves ICMP's first four bytes out): an nftables rule marks each ICMP datagram from
+        src by a hash of its addresses and its type, code and checksum, and the mark
+        chooses the branch. Replies towards src are not marked and take the main table."""
+        r1 = self.nodes["r1"]
+        ruleset = (
+            "table ip balance {\n"
+            "  chain prerouting {\n"
+            "    type filter hook prerouting priority mangle; policy accept;\n"
+            '    iifname "west" ip protocol icmp meta mark set jhash ip saddr . ip daddr . @th,0,32 mod 2 offset 1\n'
+            "  }\n"
+            "}\n")
+        run(r1.exec_prefix() + ["nft", "-f", "-"], "nft in r1", input=ruleset.encode())
+        for mark, via in ((1, "198.18.1.2"), (2, "198.18.2.2")):
+            r1.ip("rule", "add", "fwmark", str(mark), "table", str(100 + mark))
+            r1.ip("route", "add", "default", "via", via, "table", str(100 + mark))
+
     @property
     def source(self):
         return self.nodes["src"]

@@ -6,6 +6,9 @@ router spreads flows over two branches by a hash of addresses, protocol and port
 - With -F every probe of a trace meets one branch: each hop line names one responder, and
   hop 2 and hop 3 lie on the same branch.
 - Over runs with different base ports both branches occur, each run on one branch.
+- The same for echo requests, once r1 also balances ICMP by its first four bytes (type,
+  code, checksum), as Linux's own hash does not: -F keeps the checksum, and runs with
+  their own identifiers reach both branches.
 """
 
 import argparse
@@ -76,6 +79,19 @@ def main():
             if {"a", "b"} <= seen:
                 break
         tally.check({"a", "b"} <= seen, "over runs with other base ports both branches occur", f"seen {sorted(map(str, seen))}")
+
+        # Echo requests, balanced by their first four bytes: the checksum alone moves.
+        diamond.balance_echo_requests()
+        status, hops, out, err = trace(diamond, hopscan, "-I", "icmp")
+        tally.check(status == 0 and branches(hops.get(2, [])) == {"a", "b"},
+                    "without -F the 16 echo requests of hop 2 meet both branches", f"status {status}\n{out}{err}")
+        seen = set()
+        for k in range(PORT_RUNS):
+            # Each run has an identifier of its own, and with it a checksum of its own.
+            seen.add(check_one_branch(tally, f"with -F -I icmp (run {k + 1}) one branch", trace(diamond, hopscan, "-F", "-I", "icmp")))
+            if {"a", "b"} <= seen:
+                break
+        tally.check({"a", "b"} <= seen, "over runs of -F -I icmp both branches occur", f"seen {sorted(map(str, seen))}")
     except SetupError as e:
         tally.check(False, "set-up of the diamond", str(e))
     finally:
