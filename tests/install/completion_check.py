@@ -11,7 +11,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import Check, tool  # noqa: E402
 
-OPTIONS = {f"-{letter}" for letter in "adnruvAMOPQUwSmpqgtsIT"}
+# The options of the usage text, and -F, which is not in it.
+OPTIONS = {f"-{letter}" for letter in "adnruvAMOPQUwSmpqgtsIT"} | {"-F"}
 HOST = "trace-target.example"
 
 # (words on the command line, the last one being completed; what must be offered)
@@ -26,6 +27,8 @@ CASES = [
     (["hopscan", "-T", "-I", "trace-t"], {HOST}),
     # -q takes the next word whatever follows it in its own element
     (["hopscan", "-qn", "3", "trace-t"], {HOST}),
+    # -F takes no argument
+    (["hopscan", "-F", "trace-t"], {HOST}),
     (["hopscan", "-q", "trace-t"], set()),
     (["hopscan", "-w", ""], set()),
     (["hopscan", HOST, "trace-t"], set()),
