@@ -66,20 +66,17 @@ void make_echo_flow_stable(std::span<uint8_t> probe, int off) {
     steer_checksum(echo, 2, echo_compensation, echo_checksum());
 }
 
+bool flow_stable_kind(int protocol) { return protocol == IPPROTO_UDP || protocol == IPPROTO_ICMP; }
+
 bool flow_quote_names_probe(std::span<const uint8_t> area, int t, int seq, int protocol) {
     if (protocol == IPPROTO_UDP)
         return read_be16(area, t) == state.ident && read_be16(area, t + 2) == settings.port &&
                read_be16(area, t + 6) == flow_udp_checksum(seq);
-    if (protocol == IPPROTO_ICMP)
-        return read_be16(area, t + 2) == echo_checksum() && read_host16(area, t + 4) == state.ident &&
-               read_host16(area, t + 6) == static_cast<uint16_t>(seq);
-    return true;
+    return read_be16(area, t + 2) == echo_checksum() && read_host16(area, t + 4) == state.ident &&
+           read_host16(area, t + 6) == static_cast<uint16_t>(seq);
 }
 
-int flow_quote_beyond_header(int protocol) {
-    if (protocol == IPPROTO_UDP) return 8 + 8;
-    return protocol == IPPROTO_ICMP ? 12 : 8;
-}
+int flow_quote_beyond_header(int protocol) { return protocol == IPPROTO_UDP ? 8 + 8 : 12; }
 
 int flow_quoted_sequence(std::span<const uint8_t> area, int t, int q, int l) {
     if (q + flow_quote_beyond_header(IPPROTO_UDP) > l) return -1;

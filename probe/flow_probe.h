@@ -24,8 +24,12 @@ void make_udp_flow_stable(std::span<uint8_t> probe, int off, int seq);
 // data bytes compensate the sequence number, so the checksum is the run's one.
 void make_echo_flow_stable(std::span<uint8_t> probe, int off);
 
+// Whether probes of protocol have a flow-stable form of their own (UDP and ICMP echo);
+// the others keep what they hash anyway, and are built and matched as without -F.
+bool flow_stable_kind(int protocol);
+
 // Whether the transport header quoted at t of area names the flow-stable probe
-// seq of protocol (UDP or ICMP; any other protocol: true, as without -F).
+// seq of protocol, a flow_stable_kind.
 bool flow_quote_names_probe(std::span<const uint8_t> area, int t, int seq, int protocol);
 
 // The bytes of an ICMP message that must follow a quoted IP header for the fields
