@@ -22,6 +22,7 @@
 #include "reply/await.h"
 #include "reply/reply_filter.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 static void resolve_destination(const char* program, const char* host) {
     memset(&state.destination, 0, sizeof state.destination);
@@ -131,6 +132,7 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
+    choose_reporter(state.json_output);
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
@@ -173,10 +175,9 @@ int hopscan_main(int argc, char** argv) {
     }
     if (state.flow_stable) prepare_flow_stable(values.protocol);
     print_banner();
+    begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
-    if (state.spray_mode)
-        spray_trace();
-    else
-        trace_hops(values.protocol);
-    return 0;
+    // Both end the trace through end_trace; neither returns.
+    if (state.spray_mode) spray_trace();
+    trace_hops(values.protocol);
 }
