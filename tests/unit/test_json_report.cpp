@@ -109,6 +109,15 @@ TEST_F(JsonReport, NotesBeforeAnyHopLineStandAtTheTop) {
     EXPECT_EQ(element(doc, 1), "{\"seq\": 1, \"answer\": null}") << doc;
 }
 
+TEST_F(JsonReport, OnlyAFlowStableRunNamesItInTheProbeObject) {
+    std::string plain = end(TraceEnd::max_ttl, 0);
+    EXPECT_NE(plain.find("\"check\": false},\n  \"hops\""), std::string::npos) << plain;
+    state.flow_stable = 1;
+    json_reporter.begin_trace(TraceStart{17, 0, 0});
+    std::string flow = end(TraceEnd::max_ttl, 0);
+    EXPECT_NE(flow.find("\"check\": false, \"flow_stable\": true},\n  \"hops\""), std::string::npos) << flow;
+}
+
 TEST_F(JsonReport, ATraceWithoutHopsHasAnEmptyList) {
     std::string doc = end(TraceEnd::error, 1, "hopscan: unable to determine interface MTU");
     EXPECT_NE(doc.find("\"hops\": [],\n  \"end\": {\"reason\": \"error\""), std::string::npos) << doc;
