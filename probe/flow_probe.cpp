@@ -1,10 +1,11 @@
 #include "probe/flow_probe.h"
 
 #include <netinet/in.h>
-#include <algorithm>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
