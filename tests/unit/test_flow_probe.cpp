@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/time.h>
 
 #include <span>
 #include <vector>
@@ -190,6 +191,11 @@ class FlowMatch : public RecordsTest {
     int match(int length, int seq, int protocol) {
         return match_reply(state.ReplyPacket, length, &from_, seq, protocol);
     }
+    // The replies crafted next arrive a second after the probes were sent, as answers do.
+    void arrive_after_the_sends() {
+        gettimeofday(&state.reply_arrival, nullptr);
+        state.reply_arrival.tv_sec += 1;
+    }
     sockaddr_in from_{};
 };
 
@@ -222,6 +228,7 @@ TEST_F(FlowMatch, EchoQuotesNeedTheRunsChecksum) {
     allocate_probe_buffer(60);
     state.send_socket = -1;
     transmit_probe(3, 1, 1);
+    arrive_after_the_sends();
     uint16_t checksum = read_be16(std::span<const uint8_t>(state.ProbePacket, 60), 22);
     quote_echo(checksum, probe_ident, 3);
     EXPECT_EQ(match(56, 3, 1), -1);
@@ -243,6 +250,7 @@ TEST_F(FlowMatch, ParallelModeFilesARepliesByTheQuotedChecksum) {
     allocate_probe_buffer(60);
     for (uint32_t ttl = 1; ttl <= 4; ttl++)
         for (int i = 0; i < 3; i++) transmit_probe(++state.sequence, ttl, 17);
+    arrive_after_the_sends();
     const struct {
         const char* what;
         uint16_t destination, checksum;
