@@ -77,6 +77,7 @@ struct RunState {
     char LineTerminator[32];
     uint8_t lsrr_option[40];
     int family_choice;  // 4 after -4, 6 after -6 (the last one counts), 0 without either
+    int flow_stable;  // -F: every probe keeps what load balancers hash
 
     // start-up
     int unprivileged_caller;  // 1 when the caller is not root: what it may see and send is narrowed

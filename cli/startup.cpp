@@ -20,6 +20,7 @@
 #include "cli/run_records.h"
 #include "cli/startup6.h"
 #include "cli/wire.h"
+#include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/probe_packet6.h"
@@ -206,6 +207,7 @@ int hopscan_main(int argc, char** argv) {
     int floor = state.ip_option_length + (state.ipv6 ? ipv6_header_length : 20);
     if (values.protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP})) floor += 8;
     if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.flow_stable) floor += flow_stable_floor(values.protocol);
     if (state.packet_size < floor) state.packet_size = floor;
 
     if (state.ipv6) {
@@ -214,6 +216,7 @@ int hopscan_main(int argc, char** argv) {
         attach_filter6(values.protocol);
     } else {
         set_socket_options(values);
+        if (state.flow_stable) prepare_flow_stable(values.protocol);
     }
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
