@@ -14,12 +14,15 @@
 #include "cli/options.h"
 #include "cli/privilege.h"
 #include "cli/run_records.h"
+#include "cli/syn_setup.h"
 #include "cli/wire.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/spray.h"
+#include "probe/tcp_syn_probe.h"
 #include "reply/await.h"
 #include "reply/reply_filter.h"
+#include "reply/segment_socket.h"
 #include "reply/stamps.h"
 
 static void resolve_destination(const char* program, const char* host) {
@@ -123,6 +126,7 @@ static void print_banner() {
 
 int hopscan_main(int argc, char** argv) {
     open_sockets();
+    open_segment_socket();
     give_up_privilege();
     snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
     memset(state.lsrr_option, 0, sizeof state.lsrr_option);
@@ -130,6 +134,7 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
+    settle_segment_socket();
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
@@ -141,12 +146,14 @@ int hopscan_main(int argc, char** argv) {
     if (state.spray_mode) check_spray_compatibility(values);
     allocate_probe_buffer(values.tos);
     state.ident = static_cast<uint16_t>((getpid() & 0xffff) | 0x8000);
+    reserve_syn_port();
     if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
     if (values.gateways > 0) install_source_route(values.gateways);
 
     int floor = state.ip_option_length + 20;
     if (values.protocol == 1) floor += 8;
     if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.syn_port) floor += syn_header_length;
     if (state.packet_size < floor) state.packet_size = floor;
 
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
@@ -169,6 +176,7 @@ int hopscan_main(int argc, char** argv) {
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
+    prepare_syn_probes();
     print_banner();
 
     if (state.spray_mode)

@@ -11,6 +11,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/path_mtu.h"
+#include "probe/tcp_syn_probe.h"
 #include "reply/stamps.h"
 
 int transport_offset() { return 20 + state.ip_option_length; }
@@ -72,6 +73,8 @@ ssize_t transmit_probe(int seq, int ttl, int protocol) {
         write_udp(probe, seq, ttl);
     else if (protocol == IPPROTO_ICMP)
         write_icmp_echo(probe, seq);
+    else if (protocol == IPPROTO_TCP && state.syn_port)
+        write_tcp_syn(probe, seq);
 
     // With a source route the datagram goes to the first gateway, whose address
     // the header's destination field holds.

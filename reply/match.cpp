@@ -10,6 +10,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/spray.h"
+#include "reply/tcp_syn_match.h"
 
 const char* icmp_type_name(int type) {
     if (type >= 0 && type <= 16) return IcmpTypeNames[type];
@@ -44,6 +45,7 @@ static bool quotes_probe(std::span<const uint8_t> area, int t, int seq, int prot
     if (protocol == IPPROTO_ICMP)
         // The probe holds the low 16 bits of the number, so compare those.
         return read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+    if (protocol == IPPROTO_TCP && state.syn_port) return quotes_syn_probe(area, t, seq);
     return true;
 }
 
@@ -53,6 +55,7 @@ static bool quotes_probe(std::span<const uint8_t> area, int t, int seq, int prot
 // just those 20 bytes (RFC 792 asks for 8 more only when there are any); nothing
 // behind the header is compared, so the header alone suffices.
 static int quote_beyond_header(int protocol) {
+    if (protocol == IPPROTO_TCP && state.syn_port) return 16;  // ports and the sequence number
     return protocol == IPPROTO_UDP || protocol == IPPROTO_ICMP ? 12 : 8;
 }
 
@@ -63,6 +66,8 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
         fprintf(stderr, "packet version not 4: %d%s", version, state.LineTerminator);
         return 0;
     }
+    // With -k the destination's own segments come from the raw TCP socket.
+    if (state.syn_port && read_u8(area, 9) == IPPROTO_TCP) return match_tcp_segment(area, length, seq);
     int h = (read_u8(area, 0) & 0x0f) * 4;
     if (length < h + 8) {
         if (state.verbose && !state.unprivileged_caller)
