@@ -17,6 +17,8 @@ enum class ReplyKind {
     Unreachable,   // ICMP type 3
     EchoReply,     // ICMP type 0, echoing the probe's ICMP header fields and data
     Replay,        // a captured datagram, adapted to the probe
+    SynAck,        // a TCP SYN-ACK from the destination's port: a listener took the SYN
+    Reset,         // a TCP reset (RST, ACK) from the destination's port: the port is closed
     None,          // nothing: a silent hop
 };
 

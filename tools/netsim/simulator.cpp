@@ -58,6 +58,8 @@ void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) 
     // errors it reports about replies (a bad option, say) are no probes.
     if (!probe || is_flood_address(probe->destination) || probe->is_icmp_error) return;
     recorder_.record(read_ns, datagram);
+    // The stack's reset of a SYN-ACK is recorded, so a case can see it, but answered by no one.
+    if (probe->is_tcp_reset) return;
     std::optional<ReplyPlan> plan = responder_.answer(*probe);
     if (!plan) return;
     std::vector<uint8_t> reply = build_reply(datagram, *probe, *plan);
