@@ -4,11 +4,10 @@
 // reply_rules.h catch wrong results, wrong text and wrong bookkeeping.
 //
 // Input: a 16-byte header, then datagram records.
-//   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, 17);
-//          bit 3 -v; bit 4 -M; bit 5 sequence numbers from 65536 on; bit 6 a caller
-//          who is not root; bit 7 TCP SYN probes (-k 443, sequential: start-up turns
-//          parallel mode off for them), whose sequence base is bytes 3-6 and whose
-//          destination is the sender address
+//   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, or 3: TCP
+//          SYN probes of -k 443, sequential as start-up keeps them, their sequence base
+//          bytes 3-6 and their destination the sender address); bit 3 -v; bit 4 -M;
+//          bit 5 sequence numbers from 65536 on; bit 6 a caller who is not root
 //   1-2    sequence number of the first probe waited for (sequential mode)
 //   3-4    probe identifier
 //   5-6    base port (0 stands for the default, which -p cannot set to 0)
@@ -36,7 +35,7 @@ namespace {
 
 constexpr size_t header_size = 16;
 constexpr int max_records = 16;
-constexpr int protocols[4] = {17, 1, 47, 17};
+constexpr int protocols[4] = {17, 1, 47, 6};
 
 jmp_buf ended;
 int end_status;
@@ -135,11 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&run.from.sin_addr, sender, 4);
     run.from.sin_family = AF_INET;
     state.packet_size = fuzz::be16_at(data, size, 14);
-    if (flags & 0x80) {
+    if (run.protocol == 6) {
         run.syn = true;
         run.parallel = false;
         state.spray_mode = 0;
-        run.protocol = 6;
         state.syn_port = 443;
         state.syn_sequence_base = static_cast<uint32_t>(fuzz::be16_at(data, size, 3)) << 16 |
                                   fuzz::be16_at(data, size, 5);

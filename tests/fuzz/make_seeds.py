@@ -75,10 +75,10 @@ def mpls_extension(label, exp, object_length=8, class_number=1, class_type=1, ve
 
 def reply_header(parallel=False, protocol=17, verbose=False, mtu=False, high_seq=False, seq=1, ident=IDENT,
                  port=PORT, tos=0, nprobes=3, start_ttl=1, max_ttl=30, sender="10.0.0.1", packet_size=1500,
-                 unprivileged=False, syn=False):
-    selector = {17: 0, 1: 1, 47: 2}[protocol]
+                 unprivileged=False):
+    selector = {17: 0, 1: 1, 47: 2, "syn": 3}[protocol]
     flags = (int(parallel) | selector << 1 | int(verbose) << 3 | int(mtu) << 4 | int(high_seq) << 5
-             | int(unprivileged) << 6 | int(syn) << 7)
+             | int(unprivileged) << 6)
     shape = (start_ttl - 1) << 4 | (nprobes - 1)
     limit = min(255, 511 // nprobes)
     ttl_byte = max_ttl - start_ttl
@@ -155,7 +155,7 @@ def reply_seeds(fixtures):
 
     # TCP SYN probes: the base is the identifier and port fields, the destination the sender.
     base = IDENT << 16 | PORT
-    syn = dict(syn=True, sender="192.0.2.7", packet_size=44)
+    syn = dict(protocol="syn", sender="192.0.2.7", packet_size=44)
     w("syn-ack", reply_header(**syn), tcp_answer(0x12, base + 2))
     w("syn-reset-with-payload", reply_header(**dict(syn, packet_size=100)), tcp_answer(0x14, base + 2 + 56))
     w("syn-late-answer", reply_header(**dict(syn, seq=2)), tcp_answer(0x12, base + 2), tcp_answer(0x12, base + 3))
