@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <span>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "cli/privilege.h"
 #include "cli/wire.h"
 #include "reply/markers.h"
+#include "reply/reply_filter.h"
 #include "reply/match.h"
 #include "reply/tcp_syn_match.h"
 #include "records_fixture.h"
@@ -157,6 +160,32 @@ TEST_F(TcpSynMatch, ErrorsAnswerWhenTheyQuoteTheProbe) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(match(c.datagram), c.code);
     }
+}
+
+// Whether the kernel lets bytes through the ICMP socket's filter for protocol 6.
+bool filter_passes(const std::vector<uint8_t>& bytes) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_TCP, ident));
+    EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    uint8_t got[600];
+    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
+    close(pair[0]);
+    close(pair[1]);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(TcpSynMatch, IcmpFilterPassesErrorsAboutThisRunsSynProbesOnly) {
+    const uint32_t own = base + probe_seq;
+    EXPECT_TRUE(filter_passes(quoting(11, 0, own)));
+    EXPECT_EQ(match(quoting(11, 0, own)), -1);
+    EXPECT_TRUE(filter_passes(quoting(3, 13, own)));
+    EXPECT_FALSE(filter_passes(quoting(11, 0, own, 8, 443, 0x8124))) << "another source port";
+    EXPECT_FALSE(filter_passes(quoting(11, 0, own, 1))) << "a quote cut inside the source port";
+    EXPECT_FALSE(filter_passes(quoting(11, 0, own, 8, 443, ident, IPPROTO_UDP))) << "a quote of UDP";
+    // Without -k a protocol-6 probe is a bare header: any quote of protocol 6 passes.
+    state.syn_port = 0;
+    EXPECT_TRUE(filter_passes(quoting(11, 0, own, 8, 443, 0x8124)));
 }
 
 TEST_F(TcpSynMatch, WithoutKAnotherProtocol6ProbeStaysABareHeader) {
