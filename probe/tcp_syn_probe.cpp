@@ -1,7 +1,6 @@
 #include "probe/tcp_syn_probe.h"
 
 #include <netinet/in.h>
-#include <string.h>
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
