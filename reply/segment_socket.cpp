@@ -13,13 +13,10 @@ static bool attach(int socket, sock_filter* program, size_t length) {
 }
 
 void open_segment_socket() {
+    // No option is set here: a run without -k makes no call on this socket but
+    // its close, and what queues before the run's filter is thrown away unread.
     state.segment_socket = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
-    if (state.segment_socket < 0) {
-        state.segment_socket_error = errno;
-        return;
-    }
-    sock_filter nothing[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    attach(state.segment_socket, nothing, 1);
+    if (state.segment_socket < 0) state.segment_socket_error = errno;
 }
 
 size_t segment_filter_program(uint32_t source, uint16_t source_port, uint16_t destination_port,
@@ -47,8 +44,8 @@ void prepare_segment_socket() {
     size_t length = segment_filter_program(state.destination.sin_addr.s_addr, static_cast<uint16_t>(state.syn_port),
                                            state.ident, program);
     if (!attach(state.segment_socket, program, length)) fail_errno("hopscan: tcp socket filter", 6);
-    // What queued before a filter was in place: the drop-all filter holds almost
-    // everything back, but not what came between the socket's opening and it.
+    // What queued before the filter was in place is the host's TCP traffic of the
+    // moments since the socket opened: read off unlooked-at, each to one byte.
     unsigned char discard[1];
     while (recv(state.segment_socket, discard, sizeof discard, MSG_DONTWAIT) >= 0) {
     }

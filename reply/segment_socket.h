@@ -9,10 +9,9 @@
 // Room for the segment filter program.
 inline constexpr size_t segment_filter_room = 12;
 
-// Opens the raw TCP socket into state.segment_socket with a filter that drops
-// everything, so nothing of the host's traffic queues before the run's own
-// filter is in place. A failure is kept in state.segment_socket_error, for the
-// run to report only when it asks for TCP SYN probes.
+// Opens the raw TCP socket into state.segment_socket. A failure is kept in
+// state.segment_socket_error, for the run to report only when it asks for TCP
+// SYN probes.
 void open_segment_socket();
 
 // Writes the classic BPF program that passes only TCP segments from source
