@@ -65,6 +65,7 @@ struct Hop {
 struct Scenario {
     uint32_t prober = 0xc6120001;  // 198.18.0.1, where foreign traffic is sent
     double flood_rate = 0;         // foreign ICMP datagrams per second
+    double tcp_flood_rate = 0;     // foreign TCP segments per second
     std::vector<Hop> hops;         // hops[i] answers TTL i + 1; the last one is the destination
 };
 
