@@ -24,6 +24,7 @@
 #include "reply/reply_filter.h"
 #include "reply/segment_socket.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 static void resolve_destination(const char* program, const char* host) {
     memset(&state.destination, 0, sizeof state.destination);
@@ -135,6 +136,7 @@ int hopscan_main(int argc, char** argv) {
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
     settle_segment_socket();
+    choose_reporter(state.json_output);
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
@@ -178,10 +180,9 @@ int hopscan_main(int argc, char** argv) {
     }
     prepare_syn_probes();
     print_banner();
+    begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
-    if (state.spray_mode)
-        spray_trace();
-    else
-        trace_hops(values.protocol);
-    return 0;
+    // Both end the trace through end_trace; neither returns.
+    if (state.spray_mode) spray_trace();
+    trace_hops(values.protocol);
 }

@@ -1,10 +1,9 @@
 #include "reply/tcp_syn_match.h"
 
-#include <stdio.h>
-
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/tcp_syn_probe.h"
+#include "report/report.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ int match_tcp_segment(std::span<const uint8_t> area, int length, int seq) {
 bool print_tcp_marker(int code) {
     if (code != reply_tcp_open && code != reply_tcp_closed) return false;
     // Either way the destination itself answered: the trace has reached it.
-    printf(code == reply_tcp_open ? " [open]" : " [closed]");
+    report->marker(code == reply_tcp_open ? " [open]" : " [closed]");
     state.reached_count++;
     return true;
 }

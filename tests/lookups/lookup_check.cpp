@@ -1,5 +1,5 @@
 // Prints the origin or owner text of addresses, one line each, for the lookup tests:
-//   lookup_check [-T terminator] origin|owner|soa ITEM...
+//   lookup_check [-T terminator] [-j] origin|owner|soa ITEM...
 // An ITEM is an IPv4 address to look up (a zone name for soa), NAME=VALUE to set an
 // environment variable before the lookups that follow, or !NAME to unset one. Lines
 // read "ADDR [TEXT]" for origins, "ADDR <TEXT>" for owners and "ZONE <RNAME TEXT>" or
@@ -14,6 +14,18 @@
 #include "cli/run_records.h"
 #include "hopinfo/origin.h"
 #include "hopinfo/owner.h"
+#include "report/json_text.h"
+
+// With -j: a second line "json STRING" holds the text as the -j document writes it.
+static bool json_lines = false;
+
+static void print_json_line(const char* text) {
+    if (!json_lines) return;
+    JsonText json;
+    json_string(&json, text);
+    printf("json %s\n", json.data);
+    json_release(&json);
+}
 
 int main(int argc, char** argv) {
     snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
@@ -22,9 +34,13 @@ int main(int argc, char** argv) {
         snprintf(state.LineTerminator, sizeof state.LineTerminator, "%s", argv[arg + 1]);
         arg += 2;
     }
+    if (arg < argc && strcmp(argv[arg], "-j") == 0) {
+        json_lines = true;
+        arg++;
+    }
     const char* mode = arg < argc ? argv[arg++] : "";
     if (strcmp(mode, "origin") != 0 && strcmp(mode, "owner") != 0 && strcmp(mode, "soa") != 0) {
-        fprintf(stderr, "usage: lookup_check [-T terminator] origin|owner|soa ITEM...\n");
+        fprintf(stderr, "usage: lookup_check [-T terminator] [-j] origin|owner|soa ITEM...\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -55,9 +71,11 @@ int main(int argc, char** argv) {
         if (strcmp(mode, "origin") == 0) {
             const char* text = origin_text(addr.s_addr);
             printf("%s [%s]\n", item, text);
+            print_json_line(text);
         } else {
             const char* text = owner_text(addr.s_addr);
             printf("%s <%s>\n", item, text);
+            print_json_line(text);
         }
         fflush(stderr);
     }
