@@ -166,7 +166,7 @@ TEST_F(TcpSynMatch, ErrorsAnswerWhenTheyQuoteTheProbe) {
 bool filter_passes(const std::vector<uint8_t>& bytes) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_TCP, ident));
+    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_TCP, ident, false));
     EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     uint8_t got[600];
     ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
