@@ -77,8 +77,12 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
         fprintf(stderr, "packet version not 4: %d%s", version, state.LineTerminator);
         return 0;
     }
-    // With -k the destination's own segments come from the raw TCP socket.
-    if (state.syn_port && read_u8(area, 9) == IPPROTO_TCP) return match_tcp_segment(area, length, seq);
+    // With -k the destination's own segments come from the raw TCP socket; one that
+    // came before the probe left is foreign, as any early reply.
+    if (state.syn_port && read_u8(area, 9) == IPPROTO_TCP) {
+        int code = match_tcp_segment(area, length, seq);
+        return code != 0 && !arrived_before_send(seq) ? code : 0;
+    }
     int h = (read_u8(area, 0) & 0x0f) * 4;
     if (length < h + 8) {
         if (state.verbose && !state.unprivileged_caller)

@@ -14,6 +14,7 @@
 #include "cli/wire.h"
 #include "reply/markers.h"
 #include "reply/reply_filter.h"
+#include "reply/stamps.h"
 #include "reply/match.h"
 #include "reply/tcp_syn_match.h"
 #include "records_fixture.h"
@@ -107,6 +108,16 @@ TEST_F(TcpSynMatch, DestinationSegmentsAnswerOnlyTheirOwnProbe) {
         state.packet_size = 44 + c.payload;
         EXPECT_EQ(match(segment(c.segment)), c.code);
     }
+}
+
+TEST_F(TcpSynMatch, ASegmentThatCameBeforeTheSendIsForeign) {
+    state.send_socket = -1;
+    stamp_before_send(probe_seq);
+    timeval sent = probe_send_time(probe_seq);
+    state.reply_arrival = sent;
+    EXPECT_EQ(match(segment({})), reply_tcp_open) << "at the send's microsecond";
+    state.reply_arrival.tv_sec = sent.tv_sec - 1;
+    EXPECT_EQ(match(segment({})), 0) << "a second before it";
 }
 
 TEST_F(TcpSynMatch, ShortSegmentsAndFailedReceivesAreNoAnswer) {
