@@ -112,7 +112,6 @@ struct RunState {
     int syn_port;                // destination port of every SYN probe; 0: no -k
     int segment_socket;          // the raw TCP receive socket, when syn_port is set
     int segment_socket_error;    // errno of its opening; 0 when it opened
-    int port_reservation;        // a TCP socket bound to the source port ident, or 0
     uint32_t syn_sequence_base;  // TCP sequence number of probe 0, random per run
 
     // reply markers

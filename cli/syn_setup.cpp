@@ -25,31 +25,6 @@ void settle_segment_socket() {
     }
 }
 
-static bool bind_tcp_port(int socket, uint16_t port) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    return bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-}
-
-void reserve_syn_port() {
-    if (!state.syn_port) return;
-    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (socket < 0) return;
-    // A socket that is bound but neither listens nor connects receives nothing:
-    // the kernel still resets every segment that comes to its port, and no other
-    // local socket may bind it or connect from it meanwhile.
-    for (int tries = 0; tries < 0x8000; tries++) {
-        if (bind_tcp_port(socket, state.ident)) {
-            state.port_reservation = socket;
-            return;
-        }
-        if (errno != EADDRINUSE) break;
-        state.ident = static_cast<uint16_t>(0x8000 | ((state.ident + 1) & 0x7fff));
-    }
-    close(socket);
-}
-
 // The address the kernel would write as source for a datagram to target.
 static uint32_t route_source(in_addr target) {
     int socket = ::socket(AF_INET, SOCK_DGRAM, 0);

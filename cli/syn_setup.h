@@ -6,12 +6,6 @@
 // ends with "hopscan: tcp socket" and status 5 when it could not be opened.
 void settle_segment_socket();
 
-// With -k, binds a TCP socket to the source port ident for the whole run, so
-// that no local socket holds it and the kernel answers the destination's SYN-ACK
-// with a reset. When another socket holds it, takes the next identifier (top bit
-// kept) that is free.
-void reserve_syn_port();
-
 // With -k, once the header's source and the source route are in place: writes
 // this host's address for the first hop into an empty source field (the TCP
 // checksum covers it), draws the random sequence base and readies the socket.

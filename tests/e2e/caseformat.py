@@ -14,7 +14,7 @@ class CaseError(Exception):
 
 SETUPS = ("none", "sim", "routers")
 USERS = ("root", "nobody")
-INSTALLS = ("plain", "setuid", "setcap", "setuid-setcap")
+INSTALLS = ("plain", "setuid", "setcap", "setuid-setcap", "setgid-setcap", "setuid-setgid")
 OUTPUT_FLAGS = {"pattern", "noeol", "esc"}
 BLOCKS = {
     "stdout": OUTPUT_FLAGS,
@@ -30,10 +30,10 @@ BLOCKS = {
     "json": set(),
 }
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
-              "source-route", "sysctl", "listen", "no-half-open"}
+              "source-route", "sysctl", "beside", "listen", "no-half-open"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
-          "also-with", "qdisc",
+          "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows",
           "firewall"}
 # Options a case may ask to be run with a second time, expecting the same results.
 ALSO_WITH = ("-v",)
@@ -118,12 +118,17 @@ class Case:
     link_mtus: dict = field(default_factory=dict)     # link index -> mtu
     routes: list = field(default_factory=list)        # (node, [ip route words])
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
-    sysctls: list = field(default_factory=list)       # (node, "key=value")
+    sysctls: list = field(default_factory=list)       # (node, "key=value"); node "host" outside routers
     nft_node: "str | None" = None                     # the node whose firewall is the nftables block
     nft_ruleset: "bytes | None" = None
     listeners: list = field(default_factory=list)     # (node, TCP port)
     no_half_open: list = field(default_factory=list)  # nodes that must hold no half-open connection after a run
     then: "FollowUp | None" = None
+    # other users
+    beside: list = field(default_factory=list)        # (uid, [other_user.py words]), started before hopscan
+    never_shows: "bytes | None" = None                # a victim's pattern, in no byte order in either stream
+    suid_dumpable: "int | None" = None                # fs.suid_dumpable for the case, restored after it
+    fd_race: bool = False                             # nobody tries to take the raw sockets the whole run
     also_with: "str | None" = None                   # run once more with this option in front
     qdisc: list = field(default_factory=list)         # sim: tc qdisc add dev sim0 root WORDS
     # -j: the case runs a second time with -j in front of its arguments, unless also_json
@@ -411,6 +416,24 @@ def take_key(case, key, value, raw, where):
         case.routes.append((w[0], w[1:]))
     elif key == "source-route":
         case.source_route.update(words())
+    elif key == "beside":
+        w = words()
+        if len(w) < 2 or not w[0].isdigit():
+            raise CaseError(f"{where}: beside takes UID MODE ARGS... (a mode of other_user.py)")
+        case.beside.append((int(w[0]), w[1:]))
+    elif key == "never-shows":
+        try:
+            case.never_shows = bytes.fromhex(value)
+        except ValueError:
+            raise CaseError(f"{where}: never-shows takes the pattern's bytes in hex") from None
+        if len(case.never_shows) < 4:
+            raise CaseError(f"{where}: never-shows needs a pattern of 4 bytes or more")
+    elif key == "suid-dumpable":
+        case.suid_dumpable = number()
+        if case.suid_dumpable not in (0, 1, 2):
+            raise CaseError(f"{where}: suid-dumpable is 0, 1 or 2")
+    elif key == "fd-race":
+        case.fd_race = choice(("yes", "no")) == "yes"
     elif key == "firewall":
         case.nft_node = value
     elif key == "listen":
@@ -436,8 +459,10 @@ def check_setup(case, seen, path):
     if case.setup == "sim" and case.scenario_text is None:
         raise CaseError(f"{path}: 'setup: sim' needs a scenario (a 'scenario:' file or a '--- scenario' block)")
     router_only = {"routers"} & seen
-    if case.link_mtus or case.routes or case.source_route or case.sysctls:
-        router_only.add("link-mtu/route/source-route/sysctl")
+    if case.link_mtus or case.routes or case.source_route:
+        router_only.add("link-mtu/route/source-route")
+    if case.setup != "routers" and any(n != "host" for n, _ in case.sysctls):
+        raise CaseError(f"{path}: without 'setup: routers' a sysctl names the node 'host' (hopscan's namespace)")
     if case.nft_node or case.nft_ruleset is not None or case.listeners or case.no_half_open:
         router_only.add("firewall/listen/no-half-open")
     if case.setup != "routers" and router_only:
@@ -453,7 +478,7 @@ def check_setup(case, seen, path):
         if bad:
             raise CaseError(f"{path}: links are numbered 0 to {case.routers}, got {bad}")
     if (case.nft_node is None) != (case.nft_ruleset is None):
-        raise CaseError(f"{path}: 'nftables: NODE' and a '--- nftables' block go together")
+        raise CaseError(f"{path}: 'firewall: NODE' and a '--- nftables' block go together")
     then_keys = {"then-args", "then-status", "then-stdout", "then-stderr"} & seen
     if then_keys and not {"then-args", "then-status"} <= then_keys:
         raise CaseError(f"{path}: a second run needs both 'then-args:' and 'then-status:'")
