@@ -194,16 +194,24 @@ TEST_F(TcpSynMatch, IcmpFilterPassesErrorsAboutThisRunsSynProbesOnly) {
     EXPECT_FALSE(filter_passes(quoting(11, 0, own, 8, 443, 0x8124))) << "another source port";
     EXPECT_FALSE(filter_passes(quoting(11, 0, own, 1))) << "a quote cut inside the source port";
     EXPECT_FALSE(filter_passes(quoting(11, 0, own, 8, 443, ident, IPPROTO_UDP))) << "a quote of UDP";
-    // Without -k a protocol-6 probe is a bare header: any quote of protocol 6 passes.
+    // Without -k a protocol-6 probe is a bare header, known by the identifier in its
+    // IP ID alone: the ports and the number do not count.
     state.syn_port = 0;
-    EXPECT_TRUE(filter_passes(quoting(11, 0, own, 8, 443, 0x8124)));
+    std::vector<uint8_t> bare = quoting(11, 0, own, 8, 443, 0x8124);
+    write_be16(bare, 28 + 4, ident);
+    EXPECT_TRUE(filter_passes(bare));
 }
 
 TEST_F(TcpSynMatch, WithoutKAnotherProtocol6ProbeStaysABareHeader) {
     state.syn_port = 0;
-    // Whatever the quote holds behind the header, and a 20-byte quote alone.
-    EXPECT_EQ(match(quoting(11, 0, 12345)), -1);
-    EXPECT_EQ(match(quoting(11, 0, 12345, 0)), -1);
+    // The identifier in the quoted IP ID, whatever the quote holds behind the header,
+    // and a 20-byte quote alone; a SYN probe's quote without it is no answer.
+    std::vector<uint8_t> bare = quoting(11, 0, 12345), header_alone = quoting(11, 0, 12345, 0);
+    write_be16(bare, 28 + 4, ident);
+    write_be16(header_alone, 28 + 4, ident);
+    EXPECT_EQ(match(bare), -1);
+    EXPECT_EQ(match(header_alone), -1);
+    EXPECT_EQ(match(quoting(11, 0, base + probe_seq)), 0);
 }
 
 TEST_F(TcpSynMatch, MarkersOpenAndClosedCountAsReached) {
