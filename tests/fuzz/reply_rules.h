@@ -66,6 +66,15 @@ inline Expected expected_segment(const Run& run, int length) {
     return none;
 }
 
+// Whether what the message (ending at end) holds of the 8 bytes behind the header
+// quoted at quoted is zero, as behind the bare header of a probe of another protocol.
+inline bool zeros_behind_quote(int quoted, int end) {
+    int t = quoted + (area(quoted) & 0x0f) * 4;
+    for (int i = t; i < t + 8 && i < end; i++)
+        if (area(i) != 0) return false;
+    return true;
+}
+
 inline Expected expected_code(const Run& run, int length) {
     const Expected none{0, false};
     if (area(0) >> 4 != 4) return none;
@@ -79,12 +88,14 @@ inline Expected expected_code(const Run& run, int length) {
         int quoted = h + 8;
         int q = (area(quoted) & 0x0f) * 4;
         // UDP and ICMP compare 4 bytes behind the quoted header, SYN probes 8 (ports
-        // and sequence number); another protocol nothing.
+        // and sequence number); another protocol needs none, but its IP ID must be the
+        // identifier, which such probes carry there, and what the quote holds behind
+        // the header must be the probe's zeros.
         int beyond = run.syn ? 16 : run.protocol == 17 || run.protocol == 1 ? 12 : 8;
         if (q + beyond > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
-        // Another protocol's bare header carries the identifier in its IP ID; SYN
-        // probes carry it as their source port.
-        if (run.protocol != 17 && run.protocol != 1 && !run.syn && area_be16(quoted + 4) != state.ident) return none;
+        if (run.protocol != 17 && run.protocol != 1 && !run.syn &&
+            (area_be16(quoted + 4) != state.ident || !zeros_behind_quote(quoted, h + l)))
+            return none;
         Expected answer{type == 11 ? -1 : code + 1, false};
         int t = quoted + q;
         if (run.protocol == 17) {
@@ -121,7 +132,8 @@ inline std::string dotted(const uint8_t* b) {
 
 // Whether a caller who is not root may see this message in the dump: an ICMP error
 // whose quote is of the probe protocol and carries the identifier inside the message
-// (the UDP source port, the echo identifier, or for another protocol the IP ID).
+// (the UDP source port, the echo identifier, or for another protocol the IP ID with
+// zeros behind the quoted header).
 inline bool own_error(const Run& run, int h, int l) {
     int type = area(h);
     if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
@@ -134,7 +146,7 @@ inline bool own_error(const Run& run, int h, int l) {
         return 8 + q + 8 <= l && area_be16(t) == state.ident && area_be16(t + 2) == state.syn_port &&
                area_be32(t + 4) - state.syn_sequence_base <= static_cast<uint32_t>(state.sequence);
     }
-    return 8 + q <= l && area_be16(h + 8 + 4) == state.ident;
+    return 8 + q <= l && area_be16(h + 8 + 4) == state.ident && zeros_behind_quote(h + 8, h + l);
 }
 
 // What matching must write on standard error for this datagram, given its result.

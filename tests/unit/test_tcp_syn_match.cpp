@@ -195,18 +195,21 @@ TEST_F(TcpSynMatch, IcmpFilterPassesErrorsAboutThisRunsSynProbesOnly) {
     EXPECT_FALSE(filter_passes(quoting(11, 0, own, 1))) << "a quote cut inside the source port";
     EXPECT_FALSE(filter_passes(quoting(11, 0, own, 8, 443, ident, IPPROTO_UDP))) << "a quote of UDP";
     // Without -k a protocol-6 probe is a bare header, known by the identifier in its
-    // IP ID alone: the ports and the number do not count.
+    // IP ID and the zeros behind it, not by ports and a number.
     state.syn_port = 0;
-    std::vector<uint8_t> bare = quoting(11, 0, own, 8, 443, 0x8124);
+    std::vector<uint8_t> bare = quoting(11, 0, 0, 8, 0, 0);
     write_be16(bare, 28 + 4, ident);
     EXPECT_TRUE(filter_passes(bare));
+    std::vector<uint8_t> syn = quoting(11, 0, own);
+    write_be16(syn, 28 + 4, ident);
+    EXPECT_FALSE(filter_passes(syn));
 }
 
 TEST_F(TcpSynMatch, WithoutKAnotherProtocol6ProbeStaysABareHeader) {
     state.syn_port = 0;
-    // The identifier in the quoted IP ID, whatever the quote holds behind the header,
-    // and a 20-byte quote alone; a SYN probe's quote without it is no answer.
-    std::vector<uint8_t> bare = quoting(11, 0, 12345), header_alone = quoting(11, 0, 12345, 0);
+    // The identifier in the quoted IP ID and zeros behind the header, or a 20-byte
+    // quote alone; a SYN probe's quote is no answer to it.
+    std::vector<uint8_t> bare = quoting(11, 0, 0, 8, 0, 0), header_alone = quoting(11, 0, 12345, 0);
     write_be16(bare, 28 + 4, ident);
     write_be16(header_alone, 28 + 4, ident);
     EXPECT_EQ(match(bare), -1);
