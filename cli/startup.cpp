@@ -17,6 +17,7 @@
 #include "cli/run_records.h"
 #include "cli/syn_setup.h"
 #include "cli/wire.h"
+#include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/spray.h"
@@ -156,6 +157,7 @@ int hopscan_main(int argc, char** argv) {
     if (values.protocol == 1) floor += 8;
     if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
     if (state.syn_port) floor += syn_header_length;
+    if (state.flow_stable) floor += flow_stable_floor(values.protocol);
     if (state.packet_size < floor) state.packet_size = floor;
 
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
@@ -183,6 +185,7 @@ int hopscan_main(int argc, char** argv) {
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
     prepare_syn_probes();
+    if (state.flow_stable) prepare_flow_stable(values.protocol);
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
