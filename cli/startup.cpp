@@ -15,13 +15,16 @@
 #include "cli/privilege.h"
 #include "cli/probe_ident.h"
 #include "cli/run_records.h"
+#include "cli/syn_setup.h"
 #include "cli/wire.h"
 #include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/spray.h"
+#include "probe/tcp_syn_probe.h"
 #include "reply/await.h"
 #include "reply/reply_filter.h"
+#include "reply/segment_socket.h"
 #include "reply/stamps.h"
 #include "report/report.h"
 
@@ -126,6 +129,7 @@ static void print_banner() {
 
 int hopscan_main(int argc, char** argv) {
     open_sockets();
+    open_segment_socket();
     give_up_privilege();
     snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
     memset(state.lsrr_option, 0, sizeof state.lsrr_option);
@@ -133,6 +137,7 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
+    settle_segment_socket();
     choose_reporter(state.json_output);
     setlinebuf(stdout);
 
@@ -151,6 +156,7 @@ int hopscan_main(int argc, char** argv) {
     int floor = state.ip_option_length + 20;
     if (values.protocol == 1) floor += 8;
     if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.syn_port) floor += syn_header_length;
     if (state.flow_stable) floor += flow_stable_floor(values.protocol);
     if (state.packet_size < floor) state.packet_size = floor;
 
@@ -178,6 +184,7 @@ int hopscan_main(int argc, char** argv) {
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
+    prepare_syn_probes();
     if (state.flow_stable) prepare_flow_stable(values.protocol);
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});

@@ -169,9 +169,14 @@ void json_begin_trace(const TraceStart& start) {
 
     json_raw(d, ",\n  \"probe\": {");
     json_key(d, "protocol");
-    json_string(d, start.protocol == IPPROTO_UDP ? "udp" : start.protocol == IPPROTO_ICMP ? "icmp" : "ip");
+    const char* kind = start.protocol == IPPROTO_UDP ? "udp" : start.protocol == IPPROTO_ICMP ? "icmp" : "ip";
+    json_string(d, state.syn_port ? "tcp" : kind);
     json_raw(d, ", \"protocol_number\": ");
     json_int(d, start.protocol);
+    if (state.syn_port) {
+        json_raw(d, ", \"syn_port\": ");
+        json_int(d, state.syn_port);
+    }
     json_raw(d, ", \"packet_size\": ");
     json_int(d, state.packet_size);
     json_raw(d, ", \"first_ttl\": ");

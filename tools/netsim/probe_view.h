@@ -23,6 +23,10 @@ struct ProbeView {
     size_t transport_off = 0;      // == header_len
     bool is_echo_request = false;  // ICMP type 8 with its 8-byte header present
     bool is_icmp_error = false;    // ICMP 3, 4, 5, 11 or 12: sent by the prober's stack, never a probe
+    bool is_tcp_syn = false;       // a TCP header (data offset 5 or more) with SYN and without ACK
+    bool is_tcp_reset = false;     // a TCP header with RST: the prober's stack resetting a SYN-ACK, never a probe
+    uint32_t tcp_sequence = 0;     // the TCP sequence number, when a TCP header is present
+    size_t tcp_payload = 0;        // bytes behind the TCP header, when a TCP header is present
 };
 
 // Reads datagram as an IPv4 probe; nullopt when it is not IPv4 or its header does not fit.

@@ -17,6 +17,8 @@ enum class ReplyKind {
     Unreachable,   // ICMP type 3
     EchoReply,     // ICMP type 0, echoing the probe's ICMP header fields and data
     Replay,        // a captured datagram, adapted to the probe
+    SynAck,        // a TCP SYN-ACK from the destination's port: a listener took the SYN
+    Reset,         // a TCP reset (RST, ACK) from the destination's port: the port is closed
     None,          // nothing: a silent hop
 };
 
@@ -64,6 +66,7 @@ struct Hop {
 struct Scenario {
     uint32_t prober = 0xc6120001;  // 198.18.0.1, where foreign traffic is sent
     double flood_rate = 0;         // foreign ICMP datagrams per second
+    double tcp_flood_rate = 0;     // foreign TCP segments per second
     std::vector<Hop> hops;         // hops[i] answers TTL i + 1; the last one is the destination
 };
 

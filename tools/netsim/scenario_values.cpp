@@ -79,6 +79,8 @@ ReplySpec parse_reply(std::string_view text) {
         {"srcroute-failed", {ReplyKind::Unreachable, 5}},
         {"admin-prohib", {ReplyKind::Unreachable, 13}},
         {"echo-reply", {ReplyKind::EchoReply, 0}},
+        {"syn-ack", {ReplyKind::SynAck, 0}},
+        {"rst", {ReplyKind::Reset, 0}},
         {"replay", {ReplyKind::Replay, 0}},
         {"none", {ReplyKind::None, 0}},
     };
