@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <limits.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,6 +105,14 @@ static void set_protocol(const char* arg, StartupValues* values) {
     values->protocol = protocol;
 }
 
+// -k: TCP SYN probes to port. Unlike -p the value is not cut to 16 bits, so
+// 65536 is refused rather than taken as 0 and 65537 as 1.
+static void set_syn_port(int port, StartupValues* values) {
+    if (port < 1 || port > 65535) fail(1, "port must be >0 and <%d%s", 65536, state.LineTerminator);
+    state.syn_port = port;
+    values->protocol = IPPROTO_TCP;
+}
+
 static void set_spray_mode() {
     if (settings.nprobes >= static_cast<uint32_t>(spray_probe_limit)) {
         fprintf(stderr, "Warning - unable to use parallel mode with nprobes >=%lu%s",
@@ -137,7 +146,11 @@ static void apply_valued_option(char letter, const char* arg, StartupValues* val
         // Written as "not above" so that nan, which compares false, is refused too.
         if (!(static_cast<double>(settings.wait) > 0.01)) fail(1, "wait must be >10 msec%s", state.LineTerminator);
         break;
-    case 'I': set_protocol(arg, values); break;
+    case 'I':
+        set_protocol(arg, values);
+        state.syn_port = 0;  // the later of -I and -k counts
+        break;
+    case 'k': set_syn_port(number_argument(arg), values); break;
     case 'T':
         snprintf(state.LineTerminator, sizeof state.LineTerminator, "%s", arg);
         break;
@@ -177,7 +190,7 @@ static bool apply_flag(char letter) {
     return false;
 }
 
-static bool takes_argument(char letter) { return strchr("gSmpqstwITf", letter) != nullptr; }
+static bool takes_argument(char letter) { return strchr("gSmpqstwITfk", letter) != nullptr; }
 
 int parse_options(int argc, char** argv, StartupValues* values, char*** rest) {
     int i = 1;

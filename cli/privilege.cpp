@@ -15,6 +15,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "reply/tcp_syn_match.h"
 
 void open_sockets() {
     protoent* icmp = getprotobyname("icmp");
@@ -174,5 +175,6 @@ bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol) {
     int transport = quoted + q;
     if (protocol == IPPROTO_UDP) return 8 + q + 2 <= l && read_be16(area, transport) == state.ident;
     if (protocol == IPPROTO_ICMP) return 8 + q + 6 <= l && read_host16(area, transport + 4) == state.ident;
+    if (protocol == IPPROTO_TCP && state.syn_port) return 8 + q + 8 <= l && quotes_own_syn_probe(area, transport);
     return 8 + q <= l && quotes_other_probe(area, quoted, h + l);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/run_records.h"
 
 // A raw socket sees every error the host receives. Whoever else can send a datagram
 // from our source port (UDP) or with our echo identifier (an ICMP datagram socket) to
@@ -13,9 +14,15 @@
 // trace, and in our -v dump their traffic. A bound socket of our own keeps the
 // identifier ours: without SO_REUSEADDR no other socket binds it, whatever its owner
 // asks for, and the kernel gives it to no connect() or unbound send either.
+//
+// TCP SYN probes (-k) have the identifier as their source port too: a TCP socket bound
+// to it, which neither listens nor connects, receives nothing, so the kernel still
+// answers the destination's SYN-ACK with a reset, and no other local socket can bind
+// the port or connect from it meanwhile.
 static int bind_ident(int protocol, uint16_t ident) {
-    int s = protocol == IPPROTO_ICMP ? socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)
-                                     : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int s = protocol == IPPROTO_ICMP  ? socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)
+            : protocol == IPPROTO_TCP ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+                                      : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) return -errno;
     // An ICMP datagram socket starts with SO_REUSEADDR on, and two such sockets may
     // then share an identifier: ours says no, so no other can join it. A UDP socket
@@ -42,7 +49,8 @@ uint16_t reserve_ident(int protocol, uint16_t first) {
     // Other protocols carry no port or echo identifier that another user could pick:
     // their probes carry the identifier in the IP ID field, which only the kernel
     // chooses for an unprivileged sender.
-    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) return first;
+    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP && !(protocol == IPPROTO_TCP && state.syn_port))
+        return first;
     uint16_t ident = first;
     for (int tries = 0; tries < 0x8000; tries++) {
         int s = bind_ident(protocol, ident);

@@ -128,6 +128,12 @@ struct RunState {
     int key_owner[512];            // the sequence number sent under key k, at k modulo 512
     timeval reply_arrival;         // arrival of the datagram last read into ReplyPacket
 
+    // TCP SYN probes (-k); syn_port is 0 without -k, and the rest then unused
+    int syn_port;                // destination port of every SYN probe; 0: no -k
+    int segment_socket;          // the raw TCP receive socket, when syn_port is set
+    int segment_socket_error;    // errno of its opening; 0 when it opened
+    uint32_t syn_sequence_base;  // TCP sequence number of probe 0, random per run
+
     // reply markers
     int reached_count;
     int unreachable_count;

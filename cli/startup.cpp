@@ -19,14 +19,17 @@
 #include "cli/probe_ident6.h"
 #include "cli/run_records.h"
 #include "cli/startup6.h"
+#include "cli/syn_setup.h"
 #include "cli/wire.h"
 #include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/probe_packet6.h"
 #include "probe/spray.h"
+#include "probe/tcp_syn_probe.h"
 #include "reply/await.h"
 #include "reply/reply_filter.h"
+#include "reply/segment_socket.h"
 #include "reply/stamps.h"
 #include "report/report.h"
 
@@ -176,6 +179,7 @@ static void set_socket_options(const StartupValues& values) {
 int hopscan_main(int argc, char** argv) {
     open_sockets();
     open_sockets6();
+    open_segment_socket();
     give_up_privilege();
     snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
     memset(state.lsrr_option, 0, sizeof state.lsrr_option);
@@ -183,6 +187,7 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
+    settle_segment_socket();
     choose_reporter(state.json_output);
     setlinebuf(stdout);
 
@@ -207,6 +212,7 @@ int hopscan_main(int argc, char** argv) {
     int floor = state.ip_option_length + (state.ipv6 ? ipv6_header_length : 20);
     if (values.protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP})) floor += 8;
     if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.syn_port) floor += syn_header_length;
     if (state.flow_stable) floor += flow_stable_floor(values.protocol);
     if (state.packet_size < floor) state.packet_size = floor;
 
@@ -216,6 +222,7 @@ int hopscan_main(int argc, char** argv) {
         attach_filter6(values.protocol);
     } else {
         set_socket_options(values);
+        prepare_syn_probes();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
     }
     print_banner();

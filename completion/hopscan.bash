@@ -1,6 +1,7 @@
 # bash completion for hopscan                                  -*- shell-script -*-
-# Options; protocol names for -I; host names for -g and the destination; the
-# local addresses for -s: IPv4 ones, or IPv6 ones after -6.
+# Options (-k too, which the usage text does not list); protocol names for -I;
+# host names for -g and the destination; the local addresses for -s: IPv4 ones, or
+# IPv6 ones after -6.
 
 # Prints the local addresses of family 4 or 6 (the first argument), one a line.
 _hopscan_local_addresses()
@@ -28,8 +29,8 @@ _hopscan()
     local cur=${COMP_WORDS[COMP_CWORD]}
     # Letters that take the next element as their argument; -$ and -f are accepted
     # too but left out of the usage text, and so out of the offered options.
-    local with_argument='wSmpqgtsITf'
-    local options='-4 -6 -a -d -j -n -r -u -v -A -F -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T'
+    local with_argument='wSmpqgtsITfk'
+    local options='-4 -6 -a -d -j -n -r -u -v -A -F -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T -k'
 
     # Walk the elements before the current one as hopscan's parser does: in an
     # option element the first letter that takes an argument consumes the next

@@ -12,6 +12,7 @@
 #include "cli/wire.h"
 #include "probe/flow_probe.h"
 #include "probe/path_mtu.h"
+#include "probe/tcp_syn_probe.h"
 #include "reply/stamps.h"
 #include "report/report.h"
 
@@ -76,6 +77,8 @@ ssize_t transmit_probe(int seq, int ttl, int protocol) {
         write_udp(probe, seq, ttl);
     else if (protocol == IPPROTO_ICMP)
         write_icmp_echo(probe, seq);
+    else if (protocol == IPPROTO_TCP && state.syn_port)
+        write_tcp_syn(probe, seq);
     else
         // A bare header has no port or echo identifier: the identifier goes into the
         // IP ID, which the kernel keeps when it is not 0, and which matching compares.

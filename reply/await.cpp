@@ -29,9 +29,13 @@ int await_datagram(int socket, sockaddr_in* from, const timeval* deadline) {
     // poll, not select: an fd_set holds descriptors below FD_SETSIZE only, and a
     // caller may start the tool with that many open. A SIGINT breaks the wait off
     // with EINTR, which ends it like a time-out.
-    pollfd readable{socket, POLLIN, 0};
+    // With TCP SYN probes (-k) the destination's segments come on a second socket,
+    // under the same deadline; when both hold a datagram, its few segments go first.
+    pollfd readable[2] = {{socket, POLLIN, 0}, {state.segment_socket, POLLIN, 0}};
+    nfds_t sockets = state.syn_port ? 2 : 1;
     timespec timeout{left.tv_sec, left.tv_usec * 1000};
-    if (ppoll(&readable, 1, &timeout, nullptr) <= 0) return 0;
+    if (ppoll(readable, sockets, &timeout, nullptr) <= 0) return 0;
+    int source = sockets == 2 && readable[1].revents ? state.segment_socket : state.icmp_socket;
 
     iovec area{state.ReplyPacket, sizeof state.ReplyPacket};
     alignas(cmsghdr) unsigned char control[arrival_control_size];
@@ -42,7 +46,7 @@ int await_datagram(int socket, sockaddr_in* from, const timeval* deadline) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t length = recvmsg(state.icmp_socket, &msg, 0);
+    ssize_t length = recvmsg(source, &msg, 0);
     if (length >= 0) {
         state.reply_arrival = arrival_time(msg);
         clear_past_datagram(static_cast<int>(length));

@@ -5,9 +5,12 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "reply/frag_needed.h"
+#include "reply/tcp_syn_match.h"
 #include "report/report.h"
 
 void print_markers(const uint8_t* packet, int code) {
+    // A SYN-ACK or reset of the destination quotes no header and carries no TOS note.
+    if (print_tcp_marker(code)) return;
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
     int h = (read_u8(area, 0) & 0x0f) * 4;
     // The TOS of the probe as the responder saw it, from the header its error quotes.

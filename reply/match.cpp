@@ -12,6 +12,7 @@
 #include "cli/wire.h"
 #include "probe/flow_probe.h"
 #include "probe/spray.h"
+#include "reply/tcp_syn_match.h"
 #include "reply/stamps.h"
 
 const char* icmp_type_name(int type) {
@@ -57,6 +58,7 @@ static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int e
     if (protocol == IPPROTO_ICMP)
         // The probe holds the low 16 bits of the number, so compare those.
         return read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+    if (protocol == IPPROTO_TCP && state.syn_port) return quotes_syn_probe(area, t, seq);
     return quotes_other_probe(area, quoted, end);
 }
 
@@ -75,6 +77,7 @@ static bool arrived_before_send(int seq) {
 // just those 20 bytes (RFC 792 asks for 8 more only when there are any); nothing
 // behind the header is compared, so the header alone suffices.
 static int quote_beyond_header(int protocol) {
+    if (protocol == IPPROTO_TCP && state.syn_port) return 16;  // ports and the sequence number
     if (state.flow_stable && flow_stable_kind(protocol)) return flow_quote_beyond_header(protocol);
     return protocol == IPPROTO_UDP || protocol == IPPROTO_ICMP ? 12 : 8;
 }
@@ -85,6 +88,12 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
     if (version != 4) {
         fprintf(stderr, "packet version not 4: %d%s", version, state.LineTerminator);
         return 0;
+    }
+    // With -k the destination's own segments come from the raw TCP socket; one that
+    // came before the probe left is foreign, as any early reply.
+    if (state.syn_port && read_u8(area, 9) == IPPROTO_TCP) {
+        int code = match_tcp_segment(area, length, seq);
+        return code != 0 && !arrived_before_send(seq) ? code : 0;
     }
     int h = (read_u8(area, 0) & 0x0f) * 4;
     if (length < h + 8) {

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "cli/run_records.h"
+
 // The program sees the datagram as the raw ICMP socket would deliver it, from
 // the outer IP header on. It is loose where matching is subtle: it only drops
 // what matching would drop for certain, and matching still judges the rest.
@@ -67,6 +69,10 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     memcpy(host, &ident, 2);
     uint32_t echo_ident = static_cast<uint32_t>(host[0] << 8 | host[1]);
 
+    // TCP SYN probes (-k) carry the identifier as their source port, where UDP probes
+    // carry it: the same test serves both.
+    const bool quoted_source_port = protocol == IPPROTO_UDP || (protocol == IPPROTO_TCP && state.syn_port);
+
     Assembler a(program);
     a.op(BPF_LDX | BPF_B | BPF_MSH, 0);            // X = H, the outer header length (4 * IHL)
     a.op(BPF_LD | BPF_B | BPF_IND, 0);             // A = ICMP type, at H
@@ -94,7 +100,7 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
 
     a.label(Error);
     a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9);         // A = protocol of the quoted header, at H + 8 + 9
-    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) {
+    if (!quoted_source_port && protocol != IPPROTO_ICMP) {
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe's?
         a.label(QuotesProtocol);
         a.op(BPF_LD | BPF_H | BPF_IND, 8 + 4);     // A = quoted IP ID, at H + 8 + 4
@@ -128,8 +134,8 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
         a.op(BPF_ALU | BPF_LSH | BPF_K, 2);        // A = Q, the quoted header length in bytes
         a.op(BPF_ALU | BPF_ADD | BPF_X, 0);        // A = H + Q
         a.op(BPF_MISC | BPF_TAX, 0);               // X = H + Q: the quoted transport header lies at X + 8
-        if (protocol == IPPROTO_UDP) {
-            a.op(BPF_LD | BPF_H | BPF_IND, 8);     // A = quoted UDP source port, at H + 8 + Q
+        if (quoted_source_port) {
+            a.op(BPF_LD | BPF_H | BPF_IND, 8);     // A = quoted UDP or TCP source port, at H + 8 + Q
             a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, Pass, Drop);  // this run's identifier?
         } else {
             a.op(BPF_LD | BPF_W | BPF_LEN, 0);     // A = datagram length

@@ -10,7 +10,8 @@
 inline constexpr size_t reply_filter_room = 32;
 
 // Writes into program the classic BPF program that passes what reply matching
-// could accept for probes of protocol with identifier ident, and in parallel
+// could accept for probes of protocol with identifier ident (TCP SYN probes when
+// protocol is 6 and state.syn_port is set), and in parallel
 // mode also what its bookkeeping could record; returns its length in instructions.
 // With dumped_errors it also passes every ICMP error that quotes such a probe:
 // what the verbose dump of a caller who is not root may show.

@@ -176,9 +176,14 @@ void json_begin_trace(const TraceStart& start) {
     json_key(d, "protocol");
     // The echo probe of either family is "icmp": ICMP echo, or ICMPv6 echo over IPv6.
     bool echo = start.protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
-    json_string(d, start.protocol == IPPROTO_UDP ? "udp" : echo ? "icmp" : "ip");
+    const char* kind = start.protocol == IPPROTO_UDP ? "udp" : echo ? "icmp" : "ip";
+    json_string(d, state.syn_port ? "tcp" : kind);
     json_raw(d, ", \"protocol_number\": ");
     json_int(d, start.protocol);
+    if (state.syn_port) {
+        json_raw(d, ", \"syn_port\": ");
+        json_int(d, state.syn_port);
+    }
     json_raw(d, ", \"packet_size\": ");
     json_int(d, state.packet_size);
     json_raw(d, ", \"first_ttl\": ");

@@ -26,13 +26,15 @@ BLOCKS = {
     "scenario": {"noeol", "esc"},
     "record": set(),
     "proc-status": set(),
+    "nftables": set(),
     "json": set(),
 }
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
-              "source-route", "sysctl", "beside"}
+              "source-route", "sysctl", "beside", "listen", "no-half-open"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
-          "ipv6", "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows"}
+          "ipv6", "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows",
+          "firewall"}
 # Options a case may ask to be run with a second time, expecting the same results.
 ALSO_WITH = ("-v",)
 
@@ -118,6 +120,10 @@ class Case:
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
     sysctls: list = field(default_factory=list)       # (node, "key=value"); node "host" outside routers
     ipv6: bool = False                                # routers: the chain also forwards IPv6
+    nft_node: "str | None" = None                     # the node whose firewall is the nftables block
+    nft_ruleset: "bytes | None" = None
+    listeners: list = field(default_factory=list)     # (node, TCP port)
+    no_half_open: list = field(default_factory=list)  # nodes that must hold no half-open connection after a run
     then: "FollowUp | None" = None
     # other users
     beside: list = field(default_factory=list)        # (uid, [other_user.py words]), started before hopscan
@@ -258,6 +264,8 @@ def take_block(case, name, flags, body, where):
         if case.scenario_text is not None:
             raise CaseError(f"{where}: scenario given both as a file and inline")
         case.scenario_text = text.encode("utf-8")
+    elif name == "nftables":
+        case.nft_ruleset = text.encode("utf-8")
     elif name == "record":
         for n, l in enumerate(body):
             try:
@@ -429,6 +437,15 @@ def take_key(case, key, value, raw, where):
             raise CaseError(f"{where}: suid-dumpable is 0, 1 or 2")
     elif key == "fd-race":
         case.fd_race = choice(("yes", "no")) == "yes"
+    elif key == "firewall":
+        case.nft_node = value
+    elif key == "listen":
+        w = words()
+        if len(w) != 2 or not w[1].isdigit() or not 0 < int(w[1]) < 65536:
+            raise CaseError(f"{where}: listen takes NODE PORT")
+        case.listeners.append((w[0], int(w[1])))
+    elif key == "no-half-open":
+        case.no_half_open.extend(words())
     elif key == "sysctl":
         w = words()
         if len(w) != 2 or "=" not in w[1]:
@@ -449,16 +466,22 @@ def check_setup(case, seen, path):
         router_only.add("link-mtu/route/source-route")
     if case.setup != "routers" and any(n != "host" for n, _ in case.sysctls):
         raise CaseError(f"{path}: without 'setup: routers' a sysctl names the node 'host' (hopscan's namespace)")
+    if case.nft_node or case.nft_ruleset is not None or case.listeners or case.no_half_open:
+        router_only.add("firewall/listen/no-half-open")
     if case.setup != "routers" and router_only:
         raise CaseError(f"{path}: {sorted(router_only)} need 'setup: routers'")
     if case.setup == "routers":
         nodes = {"src", "dst"} | {f"r{k}" for k in range(1, case.routers + 1)}
-        named = {n for n, _ in case.routes} | case.source_route | {n for n, _ in case.sysctls}
+        named = ({n for n, _ in case.routes} | case.source_route | {n for n, _ in case.sysctls} |
+                 {n for n, _ in case.listeners} | set(case.no_half_open) |
+                 ({case.nft_node} if case.nft_node else set()))
         if named - nodes:
             raise CaseError(f"{path}: unknown nodes {sorted(named - nodes)}; nodes are src, r1..r{case.routers}, dst")
         bad = [k for k in case.link_mtus if k > case.routers]
         if bad:
             raise CaseError(f"{path}: links are numbered 0 to {case.routers}, got {bad}")
+    if (case.nft_node is None) != (case.nft_ruleset is None):
+        raise CaseError(f"{path}: 'firewall: NODE' and a '--- nftables' block go together")
     then_keys = {"then-args", "then-status", "then-stdout", "then-stderr"} & seen
     if then_keys and not {"then-args", "then-status"} <= then_keys:
         raise CaseError(f"{path}: a second run needs both 'then-args:' and 'then-status:'")

@@ -37,7 +37,7 @@ def options(args):
     while i < len(args) and args[i].startswith("-"):
         nxt = i + 1
         for ch in args[i][1:]:
-            if ch in "gSmpqstwITf":
+            if ch in "gSmpqstwITfk":
                 if ch == "T" and i + 1 < len(args):
                     seen["T"] = args[i + 1][:31]
                 nxt = i + 2

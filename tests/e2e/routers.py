@@ -14,7 +14,11 @@ answers from 2001:db8:0:(k-1)::2 and dst is 2001:db8:0:N::2. Addresses are `noda
 errors are not rate-limited, and the namespace-wide ICMP budget (shared by both families)
 is raised, so a parallel run right after another is still answered."""
 
-from netns import Namespace
+import subprocess
+import sys
+import time
+
+from netns import Namespace, SetupError, kill_and_reap, run
 
 
 def node_names(count):
@@ -111,7 +115,50 @@ class RouterChain:
             self.nodes[name].ip("route", "add", *words)
         for name, setting in case.sysctls:
             self.nodes[name].sysctl(setting)
+        if case.nft_node is not None:
+            # The ruleset lives in the node's namespace and goes away with it.
+            run(["ip", "netns", "exec", self.nodes[case.nft_node].name, "nft", "-f", "-"],
+                f"nftables in {case.nft_node}", input=case.nft_ruleset)
+        for name, port in case.listeners:
+            start_listener(self.nodes[name], port, cleanup)
 
     @property
     def source(self):
         return self.nodes["src"]
+
+
+# Accepts and closes every connection; says so once it listens.
+LISTENER = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen(64)
+print("listening", flush=True)
+while True:
+    s.accept()[0].close()
+"""
+
+
+def start_listener(ns, port, cleanup):
+    """A TCP listener on port in ns for the rest of the case."""
+    proc = subprocess.Popen([*ns.exec_prefix(), sys.executable, "-c", LISTENER, str(port)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    cleanup.push(f"listener on port {port} in {ns.name}", lambda: kill_and_reap(proc, grace=1.0))
+    line = proc.stdout.readline()
+    if line != b"listening\n":
+        raise SetupError(f"listener on port {port} did not start: {proc.stderr.read().decode(errors='replace')}")
+
+
+def half_open_connections(ns, settle=1.0):
+    """The TCP connections of ns that are not closed (SYN-RECV or further), after waiting up
+    to settle seconds for them to go. A reset from the tracing host ends a SYN-RECV at once;
+    without one it stays for about a minute of SYN-ACK retransmissions."""
+    until = time.monotonic() + settle
+    while True:
+        out = run([*ns.exec_prefix(), "ss", "-Htan", "state", "syn-recv", "state", "established"],
+                  f"ss in {ns.name}").decode()
+        lines = [l for l in out.splitlines() if l.strip()]
+        if not lines or time.monotonic() >= until:
+            return lines
+        time.sleep(0.05)

@@ -479,9 +479,11 @@ def run_case(case, hopscan, netsim, moments=None):
         workdir = tempfile.mkdtemp(prefix="hse2e-")
         cleanup.push(workdir, lambda: shutil.rmtree(workdir))
 
+        chain = None
         if case.setup == "routers":
             from routers import RouterChain
-            ns = RouterChain(case, cleanup).source
+            chain = RouterChain(case, cleanup)
+            ns = chain.source
         else:
             ns = Namespace("sim" if case.setup == "sim" else "host", cleanup)
             for _, setting in case.sysctls:
@@ -551,6 +553,13 @@ def run_case(case, hopscan, netsim, moments=None):
                               f"{status_text(sim.proc.returncode)} while hopscan ran")
             sim.stop()
             report.extend(check_record(case, sim))
+
+        if chain is not None:
+            from routers import half_open_connections
+            for node in case.no_half_open:
+                left = half_open_connections(chain.nodes[node])
+                if left:
+                    report.append(f"{node} holds connections that are not closed after the run: {left}")
 
         if with_json:
             report = compare_json_run(run, case, case.timeout) + report

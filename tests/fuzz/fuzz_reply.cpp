@@ -4,9 +4,10 @@
 // reply_rules.h catch wrong results, wrong text and wrong bookkeeping.
 //
 // Input: a 16-byte header, then datagram records.
-//   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, 17);
-//          bit 3 -v; bit 4 -M; bit 5 sequence numbers from 65536 on; bit 6 a caller
-//          who is not root; bit 7 -F
+//   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, or 3: TCP
+//          SYN probes of -k 443, sequential as start-up keeps them, their sequence base
+//          bytes 3-6 and their destination the sender address); bit 3 -v; bit 4 -M;
+//          bit 5 sequence numbers from 65536 on; bit 6 a caller who is not root; bit 7 -F
 //   1-2    sequence number of the first probe waited for (sequential mode)
 //   3-4    probe identifier
 //   5-6    base port (0 stands for the default, which -p cannot set to 0)
@@ -40,7 +41,7 @@ namespace {
 
 constexpr size_t header_size = 16;
 constexpr int max_records = 16;
-constexpr int protocols[4] = {17, 1, 47, 17};
+constexpr int protocols[4] = {17, 1, 47, 6};
 
 jmp_buf ended;
 int end_status;
@@ -152,6 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&run.from.sin_addr, sender, 4);
     run.from.sin_family = AF_INET;
     state.packet_size = fuzz::be16_at(data, size, 14);
+    if (run.protocol == 6) {
+        run.syn = true;
+        run.parallel = false;
+        state.spray_mode = 0;
+        state.syn_port = 443;
+        state.syn_sequence_base = static_cast<uint32_t>(fuzz::be16_at(data, size, 3)) << 16 |
+                                  fuzz::be16_at(data, size, 5);
+        memcpy(&state.destination.sin_addr, sender, 4);
+        if (state.packet_size < 44) state.packet_size = 44;  // the floor start-up keeps
+    }
 
     SprayModel model;
     if (run.parallel) {
@@ -196,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(matched.out.empty());
         FUZZ_CHECK(Messages(run, length, code).matches(matched.err));
         FUZZ_CHECK(code == expected.code || (expected.or_none && code == 0));
-        if (length >= 8 && area(0) >> 4 == 4 && length >= (area(0) & 0x0f) * 4 + 8)
+        // A TCP segment of the destination is no ICMP message: it leaves reply_icmp alone.
+        if (length >= 8 && area(0) >> 4 == 4 && length >= (area(0) & 0x0f) * 4 + 8 && !(run.syn && area(9) == 6))
             FUZZ_CHECK(state.reply_icmp == (area(0) & 0x0f) * 4);
 
         if (run.parallel) {

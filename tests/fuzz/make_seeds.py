@@ -61,6 +61,18 @@ def icmp_probe(seq, ttl=1, ident=IDENT):
                 dst="192.0.2.7")
 
 
+def syn_probe(seq, base, ttl=1, ident=IDENT):
+    # A TCP SYN of -k 443: the sequence number is the run's base plus the probe's number.
+    return ipv4(struct.pack("!HHII", ident, 443, (base + seq) & 0xffffffff, 0) + b"\x60\x02\xfa\xf0" + b"\0" * 8,
+                proto=6, ttl=ttl, src="10.0.0.9", dst="192.0.2.7")
+
+
+def tcp_answer(flags, acknowledged, ident=IDENT):
+    # The destination's segment from 443 to the identifier.
+    return ipv4(struct.pack("!HHIIBBH", 443, ident, 0x5eed0001, acknowledged & 0xffffffff, 0x50, flags, 0)
+                + b"\0" * 4, proto=6, src="192.0.2.7", dst="10.0.0.9")
+
+
 def icmp_error(icmp_type, code, quoted, rest_of_header=0, extension=b"", **outer):
     body = struct.pack("!BBHI", icmp_type, code, 0, rest_of_header) + quoted
     if extension:
@@ -79,7 +91,7 @@ def mpls_extension(label, exp, object_length=8, class_number=1, class_type=1, ve
 def reply_header(parallel=False, protocol=17, verbose=False, mtu=False, high_seq=False, seq=1, ident=IDENT,
                  port=PORT, tos=0, nprobes=3, start_ttl=1, max_ttl=30, sender="10.0.0.1", packet_size=1500,
                  unprivileged=False, flow=False):
-    selector = {17: 0, 1: 1, 47: 2}[protocol]
+    selector = {17: 0, 1: 1, 47: 2, "syn": 3}[protocol]
     flags = (int(parallel) | selector << 1 | int(verbose) << 3 | int(mtu) << 4 | int(high_seq) << 5
              | int(unprivileged) << 6 | int(flow) << 7)
     shape = (start_ttl - 1) << 4 | (nprobes - 1)
@@ -155,6 +167,17 @@ def reply_seeds(fixtures):
       icmp_error(11, 0, udp_probe(1)))
     w("parallel-ttl32", reply_header(parallel=True, nprobes=1, start_ttl=1, max_ttl=64),
       *[icmp_error(11, 0, udp_probe(t)) for t in range(1, 12)], icmp_error(3, 3, udp_probe(32)))
+
+    # TCP SYN probes: the base is the identifier and port fields, the destination the sender.
+    base = IDENT << 16 | PORT
+    syn = dict(protocol="syn", sender="192.0.2.7", packet_size=44)
+    w("syn-ack", reply_header(**syn), tcp_answer(0x12, base + 2))
+    w("syn-reset-with-payload", reply_header(**dict(syn, packet_size=100)), tcp_answer(0x14, base + 2 + 56))
+    w("syn-late-answer", reply_header(**dict(syn, seq=2)), tcp_answer(0x12, base + 2), tcp_answer(0x12, base + 3))
+    w("syn-time-exceeded", reply_header(**syn), icmp_error(11, 0, syn_probe(1, base)),
+      icmp_error(3, 13, syn_probe(2, base)))
+    w("syn-quote-without-number", reply_header(**dict(syn, verbose=True, unprivileged=True)),
+      icmp_error(11, 0, syn_probe(1, base)[:24]))
 
     flow = reply_header(flow=True, seq=3)
     w("flow-udp", flow, icmp_error(11, 0, flow_udp_probe(2)), icmp_error(11, 0, udp_probe(3)),

@@ -17,6 +17,7 @@ namespace fuzz {
 
 struct Run {
     bool parallel;
+    bool syn = false;  // TCP SYN probes (-k): protocol 6 with state.syn_port set
     int protocol;
     int seq;  // the probe waited for
     sockaddr_in from{};
@@ -28,6 +29,9 @@ struct Run {
 inline uint8_t datagram_area[sizeof state.ReplyPacket];
 inline uint8_t area(size_t off) { return off < sizeof datagram_area ? datagram_area[off] : 0; }
 inline uint16_t area_be16(size_t off) { return static_cast<uint16_t>(area(off) << 8 | area(off + 1)); }
+inline uint32_t area_be32(size_t off) {
+    return static_cast<uint32_t>(area_be16(off)) << 16 | area_be16(off + 2);
+}
 inline uint16_t area_host16(size_t off) {
     uint8_t bytes[2] = {area(off), area(off + 1)};
     uint16_t v;
@@ -54,6 +58,25 @@ struct Expected {
     bool or_none;
 };
 
+// The destination's own TCP segment for SYN probe seq: from its address and the -k
+// port to the identifier, with ACK, acknowledging the SYN alone or with its payload.
+inline Expected expected_segment(const Run& run, int length) {
+    const Expected none{0, false};
+    int h = (area(0) & 0x0f) * 4;
+    if (h < 20 || length < h + 20) return none;
+    if (area_be32(12) != ntohl(state.destination.sin_addr.s_addr)) return none;
+    if (area_be16(h) != state.syn_port || area_be16(h + 2) != state.ident) return none;
+    uint8_t flags = area(h + 13);
+    if (!(flags & 0x10)) return none;
+    uint32_t sent = state.syn_sequence_base + static_cast<uint32_t>(run.seq);
+    uint32_t payload = static_cast<uint32_t>(state.packet_size - 20 - 24);
+    uint32_t ack = area_be32(h + 8);
+    if (ack != sent + 1 && ack != sent + 1 + payload) return none;
+    if (flags & 0x04) return {0x102, false};
+    if (flags & 0x02) return {0x101, false};
+    return none;
+}
+
 // Whether what the message (ending at end) holds of the 8 bytes behind the header
 // quoted at quoted is zero, as behind the bare header of a probe of another protocol.
 inline bool zeros_behind_quote(int quoted, int end) {
@@ -66,6 +89,7 @@ inline bool zeros_behind_quote(int quoted, int end) {
 inline Expected expected_code(const Run& run, int length) {
     const Expected none{0, false};
     if (area(0) >> 4 != 4) return none;
+    if (run.syn && area(9) == 6) return expected_segment(run, length);
     int h = (area(0) & 0x0f) * 4;
     if (length < h + 8) return none;
     int l = length - h;
@@ -74,13 +98,14 @@ inline Expected expected_code(const Run& run, int length) {
         if (run.parallel && run.protocol != 17) return none;  // "invalid NULL UDP header"
         int quoted = h + 8;
         int q = (area(quoted) & 0x0f) * 4;
-        // UDP and ICMP compare 4 bytes behind the quoted header; another protocol needs
-        // none, but its IP ID must be the identifier, which such probes carry there,
-        // and what the quote holds behind the header must be the probe's zeros.
-        int beyond = run.protocol == 17 || run.protocol == 1 ? 12 : 8;
+        // UDP and ICMP compare 4 bytes behind the quoted header, SYN probes 8 (ports
+        // and sequence number); another protocol needs none, but its IP ID must be the
+        // identifier, which such probes carry there, and what the quote holds behind
+        // the header must be the probe's zeros.
+        int beyond = run.syn ? 16 : run.protocol == 17 || run.protocol == 1 ? 12 : 8;
         if (state.flow_stable && run.protocol == 17) beyond = 16;  // the quoted UDP checksum too
         if (q + beyond > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
-        if (run.protocol != 17 && run.protocol != 1 &&
+        if (run.protocol != 17 && run.protocol != 1 && !run.syn &&
             (area_be16(quoted + 4) != state.ident || !zeros_behind_quote(quoted, h + l)))
             return none;
         Expected answer{type == 11 ? -1 : code + 1, false};
@@ -91,6 +116,10 @@ inline Expected expected_code(const Run& run, int length) {
                 return none;
         } else if (run.protocol == 17) {
             if (area_be16(t) != state.ident || area_be16(t + 2) != static_cast<uint16_t>(settings.port + run.seq))
+                return none;
+        } else if (run.syn) {
+            if (area_be16(t) != state.ident || area_be16(t + 2) != state.syn_port ||
+                area_be32(t + 4) != state.syn_sequence_base + static_cast<uint32_t>(run.seq))
                 return none;
         } else if (run.protocol == 1) {
             if (area_host16(t + 4) != state.ident) return none;
@@ -129,6 +158,11 @@ inline bool own_error(const Run& run, int h, int l) {
     if (l < 28 || q < 20 || area(h + 8 + 9) != run.protocol) return false;
     if (run.protocol == 17) return 8 + q + 2 <= l && area_be16(h + 8 + q) == state.ident;
     if (run.protocol == 1) return 8 + q + 6 <= l && area_host16(h + 8 + q + 4) == state.ident;
+    if (run.syn) {
+        int t = h + 8 + q;
+        return 8 + q + 8 <= l && area_be16(t) == state.ident && area_be16(t + 2) == state.syn_port &&
+               area_be32(t + 4) - state.syn_sequence_base <= static_cast<uint32_t>(state.sequence);
+    }
     return 8 + q <= l && area_be16(h + 8 + 4) == state.ident && zeros_behind_quote(h + 8, h + l);
 }
 
@@ -148,6 +182,8 @@ struct Messages {
             text = piece;
             return;
         }
+        // The destination's segments are matched or dropped without a word.
+        if (run.syn && area(9) == 6) return;
         int h = (area(0) & 0x0f) * 4;
         uint8_t sender[4];
         memcpy(sender, &run.from.sin_addr, 4);
@@ -311,6 +347,13 @@ struct MarkerModel {
     bool no_plateau = false;
 
     MarkerModel(int code, uint8_t last_tos) {
+        if (code == 0x101 || code == 0x102) {
+            // A SYN-ACK or reset: its marker, reached, and no TOS note.
+            text.add(code == 0x101 ? " [open]" : " [closed]");
+            reached = 1;
+            tos_after = last_tos;
+            return;
+        }
         int h = (area(0) & 0x0f) * 4;
         // An echo reply quotes no header and gives no note; last_tos stays.
         tos_after = last_tos;

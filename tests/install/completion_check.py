@@ -11,7 +11,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import Check, tool  # noqa: E402
 
-OPTIONS = {f"-{letter}" for letter in "46adjnruvAFMOPQUwSmpqgtsIT"}
+OPTIONS = {f"-{letter}" for letter in "46adjnruvAFMOPQUwSmpqgtsITk"}
 HOST = "trace-target.example"
 
 # (words on the command line, the last one being completed; what must be offered)
@@ -33,6 +33,9 @@ CASES = [
     (["hopscan", "-F", "trace-t"], {HOST}),
     (["hopscan", "-q", "trace-t"], set()),
     (["hopscan", "-w", ""], set()),
+    # -k takes a port number, then the destination follows
+    (["hopscan", "-k", ""], set()),
+    (["hopscan", "-k", "443", "trace-t"], {HOST}),
     (["hopscan", HOST, "trace-t"], set()),
     (["hopscan", HOST, "-"], set()),
 ]

@@ -23,6 +23,8 @@ from sim import Simulator  # noqa: E402
 TARGET = "198.18.0.1"
 BANNER = f"hopscan to {TARGET} ({TARGET}), 64 hops max, 52 byte packets\n"
 HOP_LINE = re.compile(r" 1  198\.18\.0\.1  [0-9]+ ms\n")
+SYN_BANNER = f"hopscan to {TARGET} ({TARGET}), 64 hops max, 44 byte packets\n"
+SYN_LINE = re.compile(r" 1  198\.18\.0\.1  [0-9]+ ms \[closed\]\n")
 REFUSED = "hopscan: icmp socket: Operation not permitted\n"
 
 SIM_SCENARIO = b"hop 1 198.19.1.1 delay=20\ndest  198.19.2.1 delay=40\n"
@@ -147,6 +149,12 @@ def main():
         check.expect(traced.returncode == 0, f"with cap_net_raw: status {traced.returncode}")
         check.expect(traced.stderr == BANNER, f"with cap_net_raw: stderr {traced.stderr!r}")
         check.expect(HOP_LINE.fullmatch(traced.stdout), f"with cap_net_raw: stdout {traced.stdout!r}")
+        # TCP SYN probes: the raw TCP socket is opened with the capability too, and the
+        # local stack resets the SYN to a port where nothing listens.
+        syn = as_nobody(namespace, binary, "-n", "-q", "1", "-k", "443", TARGET)
+        check.expect(syn.returncode == 0, f"-k with cap_net_raw: status {syn.returncode}")
+        check.expect(syn.stderr == SYN_BANNER, f"-k with cap_net_raw: stderr {syn.stderr!r}")
+        check.expect(SYN_LINE.fullmatch(syn.stdout), f"-k with cap_net_raw: stdout {syn.stdout!r}")
         check_document(check, as_nobody(namespace, binary, "-j", "-n", "-q", "1", TARGET),
                        os.path.join(prefix, "share/hopscan/trace.schema.json"))
 

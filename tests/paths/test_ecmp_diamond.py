@@ -6,6 +6,8 @@ router spreads flows over two branches by a hash of addresses, protocol and port
 - With -F every probe of a trace meets one branch: each hop line names one responder, and
   hop 2 and hop 3 lie on the same branch.
 - Over runs with different base ports both branches occur, each run on one branch.
+- With -k every probe meets one branch too, and runs (each with its own source port)
+  reach both.
 - The same for echo requests, once r1 also balances ICMP by its first four bytes (type,
   code, checksum), as Linux's own hash does not: -F keeps the checksum, and runs with
   their own identifiers reach both branches.
@@ -79,6 +81,15 @@ def main():
             if {"a", "b"} <= seen:
                 break
         tally.check({"a", "b"} <= seen, "over runs with other base ports both branches occur", f"seen {sorted(map(str, seen))}")
+
+        # TCP SYN probes keep their ports, and with them their flow, by construction: the
+        # destination resets each of them; runs differ in their source port (the identifier).
+        seen = set()
+        for k in range(PORT_RUNS):
+            seen.add(check_one_branch(tally, f"with -k 443 (run {k + 1}) one branch", trace(diamond, hopscan, "-k", "443")))
+            if {"a", "b"} <= seen:
+                break
+        tally.check({"a", "b"} <= seen, "over runs of -k 443 both branches occur", f"seen {sorted(map(str, seen))}")
 
         # Echo requests, balanced by their first four bytes: the checksum alone moves.
         diamond.balance_echo_requests()

@@ -228,6 +228,24 @@ TEST_F(Options, AcceptedLinesSetTheirFields) {
              const uint8_t expected[7] = {131, 0, 4, 127, 0, 0, 1};
              EXPECT_EQ(hex_text(state.lsrr_option, 7), hex_text(expected, 7));
          }},
+        {"-k 443 asks for TCP SYN probes to 443 and leaves -p alone", {"-k", "443", "host"}, {"host"},
+         [](const Parsed& p) {
+             EXPECT_EQ(state.syn_port, 443);
+             EXPECT_EQ(p.values.protocol, 6);
+             EXPECT_EQ(settings.port, 33434);
+         }},
+        {"-k 1 and -k 65535 are the ends of the range", {"-k", "1", "-k", "65535", "host"}, {"host"},
+         [](const Parsed&) { EXPECT_EQ(state.syn_port, 65535); }},
+        {"-k then -I 6: the later counts, a bare protocol-6 header", {"-k", "443", "-I", "6", "host"}, {"host"},
+         [](const Parsed& p) {
+             EXPECT_EQ(state.syn_port, 0);
+             EXPECT_EQ(p.values.protocol, 6);
+         }},
+        {"-I 1 then -k: the later counts, SYN probes", {"-I", "1", "-k", "80", "host"}, {"host"},
+         [](const Parsed& p) {
+             EXPECT_EQ(state.syn_port, 80);
+             EXPECT_EQ(p.values.protocol, 6);
+         }},
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,6 +277,7 @@ TEST_F(Options, NumbersBeyondTheIntRangeMeetTheirOptionsTest) {
         {"-m 4294967306 is no max ttl 10", {"-m", "4294967306", "host"}, 1, "max ttl must be <512\n"},
         {"-m -4294967286 is no max ttl 10", {"-m", "-4294967286", "host"}, 1, "max ttl must be <512\n"},
         {"-t 4294967328 is no TOS 32", {"-t", "4294967328", "host"}, 1, "tos must be 0 to 255\n"},
+        {"-k 4294967739 is no port 443", {"-k", "4294967739", "host"}, 1, "port must be >0 and <65536\n"},
         {"-t -4294967264 is no TOS 32", {"-t", "-4294967264", "host"}, 1, "tos must be 0 to 255\n"},
         {"-S 4294967297 is no start ttl 1", {"-S", "4294967297", "host"}, 1, "min ttl must be <= max_ttl(64)\n"},
         {"-q -4294967294 is no 2 probes", {"-q", "-4294967294", "host"}, 1, "nprobes must be >0\n"},
@@ -337,6 +356,12 @@ TEST_F(Options, RefusedLinesEndWithTheirMessageAndStatus) {
         {"-p 0", {"-p", "0", "host"}, 1, "port must be >0\n"},
         {"-T \" | \" ends the port message with that text and no newline", {"-T", " | ", "-p", "0", "host"}, 1,
          "port must be >0 | "},
+        {"-k 0", {"-k", "0", "host"}, 1, "port must be >0 and <65536\n"},
+        {"-k 65536 is not cut to 16 bits", {"-k", "65536", "host"}, 1, "port must be >0 and <65536\n"},
+        {"-k 65537 is not cut to 16 bits", {"-k", "65537", "host"}, 1, "port must be >0 and <65536\n"},
+        {"-k -1", {"-k", "-1", "host"}, 1, "port must be >0 and <65536\n"},
+        {"-k without digits counts as 0", {"-k", "https", "host"}, 1, "port must be >0 and <65536\n"},
+        {"-k as the last element lacks its argument", {"-k"}, 666, "bad flags on that switch!\n"},
         {"-q 0", {"-q", "0", "host"}, 1, "nprobes must be >0\n"},
         {"-q -1", {"-q", "-1", "host"}, 1, "nprobes must be >0\n"},
         {"-P then -q 512", {"-P", "-q", "512", "host"}, 1, "nprobes must be >0 and <512\n"},

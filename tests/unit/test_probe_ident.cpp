@@ -100,3 +100,42 @@ TEST_F(ProbeIdent, AnotherProtocolHoldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP socket bound to port, or -errno.
+int tcp_bound(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) return -errno;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
+    int error = errno;
+    close(s);
+    return -error;
+}
+
+class ProbeIdentSyn : public RecordsTest {};
+
+TEST_F(ProbeIdentSyn, SynProbesHoldTheirSourcePortWithATcpSocket) {
+    state.syn_port = 443;
+    uint16_t port = 0;
+    for (uint32_t p = 0xa000; p < 0xffff && !port; p++) {
+        int a = tcp_bound(static_cast<uint16_t>(p)), b = tcp_bound(static_cast<uint16_t>(p + 1));
+        if (a >= 0 && b >= 0) port = static_cast<uint16_t>(p);
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+    }
+    ASSERT_NE(port, 0);
+    int taken = tcp_bound(port);
+    ASSERT_GE(taken, 0);
+    EXPECT_EQ(reserve_ident(IPPROTO_TCP, port), port + 1) << "a port another TCP socket holds is passed over";
+    EXPECT_EQ(tcp_bound(static_cast<uint16_t>(port + 1)), -EADDRINUSE) << "the chosen port is held";
+    close(taken);
+    // Without -k a protocol-6 probe is a bare header: nothing to hold.
+    state.syn_port = 0;
+    EXPECT_EQ(reserve_ident(IPPROTO_TCP, port), port);
+}
+
+}  // namespace

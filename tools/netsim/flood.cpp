@@ -1,5 +1,7 @@
 #include "flood.h"
 
+#include <algorithm>
+
 #include "checksum.h"
 #include "cli/wire.h"
 
@@ -173,6 +175,45 @@ std::vector<uint8_t> foreign_datagram6(uint64_t n, const std::array<uint8_t, 16>
     write_bytes(pseudo, 40, msg.data(), msg.size());
     write_be16(msg, 2, internet_checksum(pseudo));
     write_bytes(d, 40, msg.data(), msg.size());
+    return d;
+}
+
+std::vector<uint8_t> foreign_segment(uint64_t n, const SynFlow& flow, uint32_t to) {
+    auto kind = flow.seen ? static_cast<ForeignSegmentKind>(n % static_cast<uint64_t>(ForeignSegmentKind::Count))
+                          : ForeignSegmentKind::ForeignSource;
+    uint32_t from = flow.destination, prober = flow.seen ? flow.prober : to;
+    uint16_t source_port = flow.seen ? flow.port : 443;
+    uint16_t port = flow.seen ? flow.prober_port : static_cast<uint16_t>(0x8000 | (n & 0x7fff));
+    switch (kind) {
+    case ForeignSegmentKind::ForeignSource: from = kFloodNet | static_cast<uint32_t>(1 + n % 250); break;
+    case ForeignSegmentKind::OtherPort: source_port = static_cast<uint16_t>(source_port + 1); break;
+    case ForeignSegmentKind::OtherProberPort: port = static_cast<uint16_t>(port ^ 1); break;
+    case ForeignSegmentKind::ForgedReset:
+    case ForeignSegmentKind::Count: break;
+    }
+    std::vector<uint8_t> d(40, 0);
+    write_u8(d, 0, 0x45);
+    write_be16(d, 2, 40);
+    write_be16(d, 4, static_cast<uint16_t>(n));
+    write_u8(d, 8, 64);
+    write_u8(d, 9, 6);
+    write_be32(d, 12, from);
+    write_be32(d, 16, prober);
+    store_checksum(std::span(d).first(20), 10);
+    write_be16(d, 20, source_port);
+    write_be16(d, 22, port);
+    // A quarter of the number space away from the latest probe: the acknowledgment
+    // of no probe the run has sent or will send.
+    write_be32(d, 28, flow.sequence + 0x40000000u);
+    write_u8(d, 32, 0x50);
+    write_u8(d, 33, 0x14);  // RST, ACK
+    std::vector<uint8_t> sum(12 + 20, 0);
+    write_be32(sum, 0, from);
+    write_be32(sum, 4, prober);
+    write_u8(sum, 9, 6);
+    write_be16(sum, 10, 20);
+    std::copy(d.begin() + 20, d.end(), sum.begin() + 12);
+    write_be16(d, 36, internet_checksum(sum));
     return d;
 }
 

@@ -26,6 +26,28 @@ enum class ForeignKind {
     Count
 };
 
+// The flow of the prober's latest TCP SYN probe, which forged segments imitate.
+struct SynFlow {
+    bool seen = false;
+    uint32_t prober = 0, destination = 0;  // host byte order
+    uint16_t prober_port = 0, port = 0;
+    uint32_t sequence = 0;
+};
+
+// The kinds of foreign TCP segment, taken in turn once a SYN probe was seen; before
+// that only the first. All are resets (RST, ACK), which no stack answers.
+enum class ForeignSegmentKind {
+    ForeignSource,    // from an address of the foreign net, to the prober's port
+    ForgedReset,      // from the destination's port to the prober's, acknowledging no probe
+    OtherPort,        // from the destination's next port
+    OtherProberPort,  // to the prober's port with its lowest bit flipped
+    Count
+};
+
+// Returns the n-th foreign TCP segment for flow; before any SYN probe, to the prober at
+// to (host order) from port 443 to a port with bit 15 set.
+std::vector<uint8_t> foreign_segment(uint64_t n, const SynFlow& flow, uint32_t to);
+
 // Returns the n-th foreign datagram (kind n modulo the kind count) for the prober at to (host order).
 std::vector<uint8_t> foreign_datagram(uint64_t n, uint32_t to);
 

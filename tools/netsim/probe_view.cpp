@@ -52,6 +52,16 @@ std::optional<ProbeView> view_probe(std::span<const uint8_t> d) {
     uint8_t type = read_u8(d, p.header_len);
     p.is_echo_request = icmp && type == 8;
     p.is_icmp_error = icmp && (type == 3 || type == 4 || type == 5 || type == 11 || type == 12);
+    // A bare protocol-6 header (zeros behind the IP header) has data offset 0: it is
+    // no TCP segment, and stays a probe of "another protocol".
+    size_t doff = 4u * (read_u8(d, p.header_len + 12) >> 4);
+    if (p.protocol == 6 && p.fragment_offset == 0 && doff >= 20 && p.total_len >= p.header_len + doff) {
+        uint8_t flags = read_u8(d, p.header_len + 13);
+        p.is_tcp_syn = (flags & 0x12) == 0x02;
+        p.is_tcp_reset = (flags & 0x04) != 0;
+        p.tcp_sequence = read_be32(d, p.header_len + 4);
+        p.tcp_payload = p.total_len - p.header_len - doff;
+    }
     return p;
 }
 

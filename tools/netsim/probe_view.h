@@ -29,6 +29,10 @@ struct ProbeView {
     bool v6 = false;
     std::array<uint8_t, 16> source6{};
     std::array<uint8_t, 16> destination6{};
+    bool is_tcp_syn = false;       // a TCP header (data offset 5 or more) with SYN and without ACK
+    bool is_tcp_reset = false;     // a TCP header with RST: the prober's stack resetting a SYN-ACK, never a probe
+    uint32_t tcp_sequence = 0;     // the TCP sequence number, when a TCP header is present
+    size_t tcp_payload = 0;        // bytes behind the TCP header, when a TCP header is present
 };
 
 // Reads datagram as an IPv4 probe; nullopt when it is not IPv4 or its header does not fit.

@@ -27,6 +27,10 @@ void alter_quote(std::span<uint8_t> q, uint8_t probe_protocol, const ReplyPlan& 
     } else if (probe_protocol == 1) {
         // The prober keeps its echo sequence in host byte order; shift it the same way.
         write_host16(q, qihl + 6, static_cast<uint16_t>(read_host16(q, qihl + 6) + plan.seq_shift));
+    } else if (probe_protocol == 6) {
+        // A TCP probe: qport is the quoted destination port, qseq shifts the sequence number.
+        if (plan.quoted_port >= 0) write_be16(q, qihl + 2, static_cast<uint16_t>(plan.quoted_port));
+        write_be32(q, qihl + 4, read_be32(q, qihl + 4) + static_cast<uint32_t>(plan.seq_shift));
     }
 }
 
@@ -60,6 +64,49 @@ std::vector<uint8_t> echo_message(std::span<const uint8_t> probe, const ProbeVie
     write_u8(msg, 1, 0);
     write_host16(msg, 6, static_cast<uint16_t>(read_host16(msg, 6) + plan.seq_shift));
     return msg;
+}
+
+// The destination's TCP answer to a SYN: a SYN-ACK announcing an MSS, or a reset
+// acknowledging the SYN and its data (RFC 793), from the probe's destination port
+// to its source port, checksum included, so the prober's stack takes it as TCP
+// and resets the SYN-ACK. qseq shifts the acknowledgment number.
+std::vector<uint8_t> tcp_answer(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    bool syn_ack = plan.reply.kind == ReplyKind::SynAck;
+    size_t tcp_len = syn_ack ? 24 : 20;
+    std::vector<uint8_t> d(20 + tcp_len, 0);
+    write_u8(d, 0, 0x45);
+    write_u8(d, 1, static_cast<uint8_t>(plan.tos >= 0 ? plan.tos : 0));
+    write_be16(d, 2, static_cast<uint16_t>(d.size()));
+    write_be16(d, 4, plan.ip_id);
+    write_be16(d, 6, 0x4000);
+    write_u8(d, 8, static_cast<uint8_t>(plan.reply_ttl >= 0 ? plan.reply_ttl : 64));
+    write_u8(d, 9, 6);
+    write_be32(d, 12, plan.from);
+    write_be32(d, 16, plan.to);
+    store_checksum(std::span(d).first(20), 10);
+    size_t pt = view.transport_off;
+    uint32_t acknowledged = view.tcp_sequence + 1 + (syn_ack ? 0 : static_cast<uint32_t>(view.tcp_payload));
+    write_be16(d, 20, read_be16(probe, pt + 2));
+    write_be16(d, 22, read_be16(probe, pt));
+    write_be32(d, 24, syn_ack ? 0x5eed0000u + plan.ip_id : 0);
+    write_be32(d, 28, acknowledged + static_cast<uint32_t>(plan.seq_shift));
+    write_u8(d, 32, static_cast<uint8_t>(tcp_len / 4 << 4));
+    write_u8(d, 33, syn_ack ? 0x12 : 0x14);
+    write_be16(d, 34, syn_ack ? 65535 : 0);
+    if (syn_ack) {
+        write_u8(d, 40, 2);
+        write_u8(d, 41, 4);
+        write_be16(d, 42, 1460);
+    }
+    // The pseudo-header: source, destination, protocol 6 and the TCP length.
+    std::vector<uint8_t> sum(12 + tcp_len, 0);
+    write_be32(sum, 0, plan.from);
+    write_be32(sum, 4, plan.to);
+    write_u8(sum, 9, 6);
+    write_be16(sum, 10, static_cast<uint16_t>(tcp_len));
+    std::copy(d.begin() + 20, d.end(), sum.begin() + 12);
+    write_be16(d, 36, internet_checksum(sum));
+    return d;
 }
 
 std::vector<uint8_t> with_ip_header(std::vector<uint8_t> msg, const ReplyPlan& plan, uint8_t tos) {
@@ -96,6 +143,9 @@ std::vector<uint8_t> replayed(std::span<const uint8_t> probe, const ProbeView& v
         write_be16(quote, qt, read_be16(probe, pt));
         write_be16(quote, qt + 2, read_be16(probe, pt + 2));
     } else if (view.protocol == 1) {
+        write_be32(quote, qt + 4, read_be32(probe, pt + 4));
+    } else if (view.protocol == 6) {
+        write_be32(quote, qt, read_be32(probe, pt));
         write_be32(quote, qt + 4, read_be32(probe, pt + 4));
     }
     alter_quote(quote, view.protocol, plan);
@@ -208,6 +258,11 @@ std::vector<uint8_t> build_reply(std::span<const uint8_t> probe, const ProbeView
     }
     case ReplyKind::Replay:
         return replayed(probe, view, plan);
+    case ReplyKind::SynAck:
+    case ReplyKind::Reset:
+        // Only a TCP SYN draws a TCP answer; for anything else the hop stays silent.
+        if (!view.is_tcp_syn) return {};
+        return tcp_answer(probe, view, plan);
     case ReplyKind::Auto:
     case ReplyKind::None:
         break;

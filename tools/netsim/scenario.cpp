@@ -37,8 +37,11 @@ public:
         } else if (w[0] == "flood6") {
             if (w.size() != 2) bad("usage: flood6 RATE");
             scenario_.flood6_rate = static_cast<double>(parse_int(w[1], 0, 1000000, "flood6 rate"));
+        } else if (w[0] == "tcp-flood") {
+            if (w.size() != 2) bad("usage: tcp-flood RATE");
+            scenario_.tcp_flood_rate = static_cast<double>(parse_int(w[1], 0, 1000000, "tcp-flood rate"));
         } else {
-            bad("unknown directive '" + std::string(w[0]) + "' (expected hop, dest, prober or flood)");
+            bad("unknown directive '" + std::string(w[0]) + "' (expected hop, dest, prober, flood or tcp-flood)");
         }
     }
 

@@ -18,6 +18,8 @@ enum class ReplyKind {
     Unreachable,   // ICMP type 3
     EchoReply,     // ICMP type 0, echoing the probe's ICMP header fields and data
     Replay,        // a captured datagram, adapted to the probe
+    SynAck,        // a TCP SYN-ACK from the destination's port: a listener took the SYN
+    Reset,         // a TCP reset (RST, ACK) from the destination's port: the port is closed
     None,          // nothing: a silent hop
     ParamProblem,  // ICMP type 12 (ICMPv6 type 4)
 };
@@ -76,6 +78,7 @@ struct Scenario {
     Address6 prober6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // 2001:db8::1
     double flood_rate = 0;         // foreign ICMP datagrams per second
     double flood6_rate = 0;        // foreign ICMPv6 datagrams per second
+    double tcp_flood_rate = 0;     // foreign TCP segments per second
     std::vector<Hop> hops;         // hops[i] answers TTL i + 1; the last one is the destination
 };
 

@@ -89,6 +89,8 @@ ReplySpec parse_reply(std::string_view text) {
         {"admin-prohib", {ReplyKind::Unreachable, 13, 1, 1}},
         {"param-problem", {ReplyKind::ParamProblem, 0, 4, 1}},
         {"echo-reply", {ReplyKind::EchoReply, 0, 129, 0}},
+        {"syn-ack", {ReplyKind::SynAck, 0, 0, 0}},
+        {"rst", {ReplyKind::Reset, 0, 0, 0}},
         {"replay", {ReplyKind::Replay, 0, 0, 0}},
         {"none", {ReplyKind::None, 0, 0, 0}},
     };

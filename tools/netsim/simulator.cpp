@@ -8,6 +8,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "cli/wire.h"
 #include "hex.h"
 #include "probe_view.h"
 #include "reply_builder.h"
@@ -45,8 +46,10 @@ Simulator::Simulator(const Scenario& scenario, int tun_fd, Recorder& recorder)
       responder_(scenario),
       pacer_(scenario.flood_rate, monotonic_ns()),
       pacer6_(scenario.flood6_rate, monotonic_ns()),
+      tcp_pacer_(scenario.tcp_flood_rate, monotonic_ns()),
       buffer_(kMaxDatagram) {
-    if (scenario.flood_rate > 0 || scenario.flood6_rate > 0) flood_fd_ = periodic_timer(kFloodTickNs);
+    if (scenario.flood_rate > 0 || scenario.flood6_rate > 0 || scenario.tcp_flood_rate > 0)
+        flood_fd_ = periodic_timer(kFloodTickNs);
 }
 
 Simulator::~Simulator() {
@@ -61,6 +64,11 @@ void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) 
     if (!probe || probe->is_icmp_error) return;
     if (probe->v6 ? is_flood_address6(probe->destination6) : is_flood_address(probe->destination)) return;
     recorder_.record(read_ns, datagram);
+    // The stack's reset of a SYN-ACK is recorded, so a case can see it, but answered by no one.
+    if (probe->is_tcp_reset) return;
+    if (probe->is_tcp_syn)
+        syn_flow_ = {true, probe->source, probe->destination, read_be16(datagram, probe->transport_off),
+                     read_be16(datagram, probe->transport_off + 2), probe->tcp_sequence};
     std::optional<ReplyPlan> plan = responder_.answer(*probe);
     if (!plan) return;
     std::vector<uint8_t> reply = build_reply(datagram, *probe, *plan);
@@ -118,6 +126,8 @@ void Simulator::send_flood() {
     }
     for (uint64_t n = pacer6_.due(monotonic_ns()); n > 0; --n)
         send_to_stack(tun_fd_, foreign_datagram6(foreign6_sent_++, scenario_.prober6));
+    for (uint64_t n = tcp_pacer_.due(monotonic_ns()); n > 0; --n)
+        send_to_stack(tun_fd_, foreign_segment(segments_sent_++, syn_flow_, scenario_.prober));
 }
 
 bool Simulator::write_reply_record(const std::string& path) const {

@@ -52,6 +52,25 @@ inline std::vector<uint8_t> echo_probe(int seq, int ttl, size_t size = 48) {
     return d;
 }
 
+// A TCP SYN probe as the prober sends it with -k: ident as source port, port 443, the
+// sequence number given, data offset 6 with an MSS option, zero payload up to size.
+inline std::vector<uint8_t> syn_probe(uint32_t sequence, int ttl, size_t size = 44) {
+    std::vector<uint8_t> d = udp_probe(0, ttl, size);
+    write_u8(d, 9, 6);
+    netsim::store_checksum(std::span(d).first(20), 10);
+    for (size_t i = 20; i < size; ++i) write_u8(d, i, 0);
+    write_be16(d, 20, kIdent);
+    write_be16(d, 22, 443);
+    write_be32(d, 24, sequence);
+    write_u8(d, 32, 0x60);
+    write_u8(d, 33, 0x02);
+    write_be16(d, 34, 64240);
+    write_u8(d, 40, 2);
+    write_u8(d, 41, 4);
+    write_be16(d, 42, 1460);
+    return d;
+}
+
 inline netsim::ProbeView view(const std::vector<uint8_t>& d) { return *netsim::view_probe(d); }
 
 // True when the RFC 1071 sum over area (checksum field included) comes out right.

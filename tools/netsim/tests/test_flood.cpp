@@ -63,3 +63,44 @@ TEST(Flood, ForeignDatagramsAnswerNoProbe) {
     for (size_t k = 0; k < kinds; ++k) EXPECT_EQ(seen[k], 4) << "kind " << k;
     EXPECT_FALSE(netsim::is_flood_address(kTarget));
 }
+
+TEST(Flood, ForeignSegmentsAreResetsThatAnswerNoProbe) {
+    netsim::SynFlow flow{true, kProber, kTarget, kIdent, 443, 0x01020304};
+    size_t kinds = static_cast<size_t>(netsim::ForeignSegmentKind::Count);
+    for (uint64_t n = 0; n < 2 * kinds; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> d = netsim::foreign_segment(n, flow, kProber);
+        ASSERT_EQ(d.size(), 40u);
+        EXPECT_TRUE(sum_verifies(std::span(d).first(20)));
+        EXPECT_EQ(d[9], 6);
+        EXPECT_EQ(read_be32(d, 16), kProber);
+        EXPECT_EQ(d[33], 0x14) << "RST, ACK: no stack answers it";
+        EXPECT_EQ(read_be32(d, 28), 0x41020304u) << "acknowledges no probe";
+        uint32_t from = read_be32(d, 12);
+        uint16_t sport = read_be16(d, 20), dport = read_be16(d, 22);
+        switch (static_cast<netsim::ForeignSegmentKind>(n % kinds)) {
+        case netsim::ForeignSegmentKind::ForeignSource:
+            EXPECT_TRUE(netsim::is_flood_address(from));
+            EXPECT_EQ(dport, kIdent);
+            break;
+        case netsim::ForeignSegmentKind::ForgedReset:
+            EXPECT_EQ(from, kTarget);
+            EXPECT_EQ(sport, 443);
+            EXPECT_EQ(dport, kIdent);
+            break;
+        case netsim::ForeignSegmentKind::OtherPort:
+            EXPECT_EQ(from, kTarget);
+            EXPECT_EQ(sport, 444);
+            break;
+        case netsim::ForeignSegmentKind::OtherProberPort:
+            EXPECT_EQ(dport, kIdent ^ 1);
+            break;
+        case netsim::ForeignSegmentKind::Count: break;
+        }
+    }
+    // Before any SYN probe: from the foreign net only, to ports with bit 15 set.
+    std::vector<uint8_t> early = netsim::foreign_segment(1, netsim::SynFlow{}, kProber);
+    EXPECT_TRUE(netsim::is_flood_address(read_be32(early, 12)));
+    EXPECT_EQ(read_be32(early, 16), kProber);
+    EXPECT_TRUE(read_be16(early, 22) & 0x8000);
+}

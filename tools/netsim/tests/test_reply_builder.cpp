@@ -240,3 +240,65 @@ TEST(ReplyBuilder, AutoAndNoneBuildNothing) {
     EXPECT_TRUE(reply_to(udp_probe(1, 1), plan(ReplyKind::None)).empty());
     EXPECT_TRUE(reply_to(udp_probe(1, 1), plan(ReplyKind::Auto)).empty());
 }
+
+namespace {
+
+// The ones'-complement sum of a TCP segment and its pseudo-header verifies.
+bool tcp_sum_verifies(const Bytes& d) {
+    size_t h = 4u * (d[0] & 15);
+    Bytes sum(12 + d.size() - h, 0);
+    std::copy(d.begin() + 12, d.begin() + 20, sum.begin());
+    write_u8(sum, 9, 6);
+    write_be16(sum, 10, static_cast<uint16_t>(d.size() - h));
+    std::copy(d.begin() + h, d.end(), sum.begin() + 12);
+    return sum_verifies(sum);
+}
+
+}  // namespace
+
+TEST(ReplyBuilder, SynProbesGetSynAckOrResetWithACorrectChecksum) {
+    Bytes probe = syn_probe(0xfffffffe, 9, 100);  // 56 bytes of payload; the ack wraps
+    struct Case {
+        const char* what;
+        ReplyKind kind;
+        int shift;
+        uint8_t flags;
+        uint32_t acknowledged;
+        size_t length;
+    } cases[] = {
+        {"SYN-ACK: the SYN acknowledged, an MSS option", ReplyKind::SynAck, 0, 0x12, 0xffffffff, 44},
+        {"reset: the SYN and its 56 bytes acknowledged", ReplyKind::Reset, 0, 0x14, 55, 40},
+        {"qseq shifts the acknowledgment", ReplyKind::SynAck, 3, 0x12, 2, 44},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplyPlan p = plan(c.kind);
+        p.from = kTarget;
+        p.seq_shift = c.shift;
+        Bytes d = reply_to(probe, p);
+        ASSERT_EQ(d.size(), c.length);
+        EXPECT_EQ(d[9], 6);
+        EXPECT_EQ(read_be32(d, 12), kTarget);
+        EXPECT_EQ(read_be32(d, 16), kProber);
+        EXPECT_TRUE(sum_verifies(std::span(d).first(20)));
+        EXPECT_EQ(read_be16(d, 20), 443) << "from the probe's destination port";
+        EXPECT_EQ(read_be16(d, 22), kIdent) << "to its source port";
+        EXPECT_EQ(read_be32(d, 28), c.acknowledged);
+        EXPECT_EQ(d[33], c.flags);
+        EXPECT_TRUE(tcp_sum_verifies(d));
+    }
+    EXPECT_TRUE(reply_to(udp_probe(1, 9), plan(ReplyKind::SynAck)).empty()) << "only a SYN draws a SYN-ACK";
+}
+
+TEST(ReplyBuilder, ErrorsAboutSynProbesQuotePortsAndSequence) {
+    Bytes probe = syn_probe(0x01020304, 1);
+    ReplyPlan p = plan(ReplyKind::TimeExceeded);
+    Bytes plain = reply_to(probe, p);
+    EXPECT_EQ(read_be32(quote_of(plain), 20), static_cast<uint32_t>(kIdent) << 16 | 443);
+    EXPECT_EQ(read_be32(quote_of(plain), 24), 0x01020304u);
+    p.seq_shift = -1;
+    p.quoted_port = 80;
+    Bytes shifted = reply_to(probe, p);
+    EXPECT_EQ(read_be16(quote_of(shifted), 22), 80);
+    EXPECT_EQ(read_be32(quote_of(shifted), 24), 0x01020303u);
+}

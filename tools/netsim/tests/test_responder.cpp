@@ -96,6 +96,27 @@ TEST(Responder, DestinationAnswersByProtocol) {
     EXPECT_FALSE(r.answer(view(timestamp))) << "no ICMP error about ICMP other than echo";
 }
 
+TEST(Responder, DestinationResetsSynProbesAndIgnoresTheProbersResets) {
+    netsim::Scenario s = scenario("dest\n");
+    Responder r(s);
+    std::optional<netsim::ReplyPlan> syn = r.answer(view(syn_probe(1000, 9)));
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(syn->reply.kind, ReplyKind::Reset) << "no listener on the port";
+    // A bare protocol-6 header (data offset 0) is no TCP segment: protocol unreachable.
+    std::vector<uint8_t> bare = udp_probe(0, 9, 20);
+    write_u8(bare, 9, 6);
+    std::optional<netsim::ReplyPlan> other = r.answer(view(bare));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->reply.kind, ReplyKind::Unreachable);
+    EXPECT_EQ(other->reply.code, 2);
+    std::vector<uint8_t> reset = syn_probe(1001, 64, 40);
+    write_u8(reset, 32, 0x50);
+    write_u8(reset, 33, 0x04);
+    EXPECT_TRUE(view(reset).is_tcp_reset);
+    EXPECT_FALSE(view(reset).is_tcp_syn);
+    EXPECT_FALSE(view(bare).is_tcp_syn || view(bare).is_tcp_reset);
+}
+
 TEST(Responder, LinkMtuBouncesLargeDontFragmentProbes) {
     struct Case {
         const char* what;

@@ -30,6 +30,8 @@ TEST(Scenario, HopsInOrderAndDestinationLast) {
         "dest 198.19.9.9\n");
     EXPECT_EQ(s.prober, 0xc6120009u);
     EXPECT_EQ(s.flood_rate, 20000);
+    EXPECT_EQ(s.tcp_flood_rate, 0) << "forged TCP segments only where asked for";
+    EXPECT_EQ(parse_ok("tcp-flood 5000\ndest\n").tcp_flood_rate, 5000);
     ASSERT_EQ(s.hops.size(), 6u);
     EXPECT_EQ(s.hops[0].from.pick(0, 0), 0xc6130101u);
     EXPECT_DOUBLE_EQ(s.hops[0].delay_ms.pick(0, -1), 2.5);
@@ -128,7 +130,7 @@ TEST(Scenario, BadLinesNameFileAndLine) {
         const char* text;
         const char* error;
     } cases[] = {
-        {"hop 1 198.19.1.1\nfrobnicate 3\ndest\n", "t.scn:2: unknown directive 'frobnicate' (expected hop, dest, prober or flood)"},
+        {"hop 1 198.19.1.1\nfrobnicate 3\ndest\n", "t.scn:2: unknown directive 'frobnicate' (expected hop, dest, prober, flood or tcp-flood)"},
         {"hop 2 198.19.1.1\ndest\n", "t.scn:1: hop 2 out of order: the next hop is 1"},
         {"hop 1 198.19.1.300\ndest\n", "t.scn:1: '198.19.1.300' is not a dotted-decimal IPv4 address"},
         {"hop 1 198.19.1.1 delay=abc\ndest\n", "t.scn:1: delay: 'abc' is not a time of 0 to 3600000 ms"},
@@ -156,6 +158,7 @@ TEST(Scenario, BadLinesNameFileAndLine) {
         {"hop 1 198.19.1.1\ndest\nhop 3 198.19.3.1\n", "t.scn:3: 'hop' after the 'dest' line: the destination is the last hop"},
         {"hop 1 198.19.1.1\n", "t.scn:2: no 'dest' line: the path needs a destination"},
         {"flood fast\ndest\n", "t.scn:1: flood rate: 'fast' is not a whole number"},
+        {"tcp-flood 1000001\ndest\n", "t.scn:1: tcp-flood rate: 1000001 is outside 0 to 1000000"},
         {"dest\nprober\n", "t.scn:2: usage: prober ADDRESS"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,70 @@
+#include "cli/syn_setup.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "cli/fail.h"
+#include "cli/run_records.h"
+#include "cli/wire.h"
+#include "reply/segment_socket.h"
+
+void settle_segment_socket() {
+    if (!state.syn_port) {
+        if (state.segment_socket >= 0) close(state.segment_socket);
+        state.segment_socket = -1;
+        return;
+    }
+    if (state.segment_socket < 0) {
+        errno = state.segment_socket_error;
+        fail_errno("hopscan: tcp socket", 5);
+    }
+}
+
+// The address the kernel would write as source for a datagram to target.
+static uint32_t route_source(in_addr target) {
+    int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket < 0) return 0;
+    int on = 1;
+    if (state.socket_options & 2) setsockopt(socket, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9);  // any port: connecting a datagram socket sends nothing
+    peer.sin_addr = target;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    uint32_t source = 0;
+    if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+        getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        source = local.sin_addr.s_addr;
+    close(socket);
+    return source;
+}
+
+void prepare_syn_probes() {
+    if (!state.syn_port) return;
+    std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
+    if (read_be32(probe, 12) == 0) {
+        // The first hop: the first gateway of a source route, which the header's
+        // destination field holds. Without a route the field stays 0 and every
+        // send fails as it would for any other probe.
+        in_addr first_hop;
+        memcpy(&first_hop, state.ProbePacket + 16, 4);
+        uint32_t source = route_source(first_hop);
+        write_bytes(probe, 12, &source, 4);
+    }
+    // Random, so that no one who cannot see the probes can make a quote or an
+    // acknowledgment that passes for an answer.
+    uint32_t base;
+    if (getrandom(&base, sizeof base, GRND_NONBLOCK) != sizeof base) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        base = static_cast<uint32_t>(now.tv_usec) * 2654435761u ^ static_cast<uint32_t>(getpid());
+    }
+    state.syn_sequence_base = base;
+    prepare_segment_socket();
+}

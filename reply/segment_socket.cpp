@@ -1,0 +1,55 @@
+#include "reply/segment_socket.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "cli/fail.h"
+#include "cli/run_records.h"
+
+static bool attach(int socket, sock_filter* program, size_t length) {
+    sock_fprog filter{static_cast<unsigned short>(length), program};
+    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
+
+void open_segment_socket() {
+    // No option is set here: a run without -k makes no call on this socket but
+    // its close, and what queues before the run's filter is thrown away unread.
+    state.segment_socket = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    if (state.segment_socket < 0) state.segment_socket_error = errno;
+}
+
+size_t segment_filter_program(uint32_t source, uint16_t source_port, uint16_t destination_port,
+                              sock_filter (&program)[segment_filter_room]) {
+    // The program sees the datagram from its IP header on, as the raw socket
+    // delivers it; a load beyond its end drops it.
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),                        // A = IP source address
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(source), 0, 6),      // the destination's?
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                        // X = IP header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),                         // A = TCP source port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source_port, 0, 3),        // the -k port?
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),                         // A = TCP destination port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, destination_port, 0, 1),   // this run's identifier?
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),                         // keep the whole segment
+        BPF_STMT(BPF_RET | BPF_K, 0),                                  // drop in the kernel
+    };
+    size_t length = sizeof code / sizeof code[0];
+    for (size_t i = 0; i < length; i++) program[i] = code[i];
+    return length;
+}
+
+void prepare_segment_socket() {
+    sock_filter program[segment_filter_room];
+    size_t length = segment_filter_program(state.destination.sin_addr.s_addr, static_cast<uint16_t>(state.syn_port),
+                                           state.ident, program);
+    if (!attach(state.segment_socket, program, length)) fail_errno("hopscan: tcp socket filter", 6);
+    // What queued before the filter was in place is the host's TCP traffic of the
+    // moments since the socket opened: read off unlooked-at, each to one byte.
+    unsigned char discard[1];
+    while (recv(state.segment_socket, discard, sizeof discard, MSG_DONTWAIT) >= 0) {
+    }
+    int on = 1;
+    if (state.arrival_stamps == 1) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (state.arrival_stamps == 2) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+}
