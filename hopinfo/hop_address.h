@@ -11,3 +11,8 @@ void print_hop_address(const sockaddr_in* from);
 // The shown name of addr (network order): reverse name, cut by the local domain,
 // or the dotted address. Valid until the next call.
 const char* hop_name(uint32_t addr);
+
+// The shown name of the IPv6 address addr by the same rules: the reverse name (under
+// ip6.arpa), cut by the local domain, or the address's text; :: is never looked up.
+// Valid until the next call of either.
+const char* hop_name6(const in6_addr& addr);
