@@ -1,8 +1,8 @@
 // The whois exchange behind -A: one TCP connection per printed address.
 #include "hopinfo/origin.h"
 
-#include <errno.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
