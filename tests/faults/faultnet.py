@@ -7,6 +7,7 @@ Everything started here is a child of the test and is stopped, and the namespace
 """
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -125,14 +126,17 @@ class Hopscan:
     """hopscan started inside a namespace. stdout is read as it comes: `pieces` holds
     (monotonic time, bytes) for every read, so the moment each result appeared is known."""
 
-    def __init__(self, ns, binary, args, env=None, hostname="tracer", stdout=subprocess.PIPE):
+    def __init__(self, ns, binary, args, env=None, hostname="tracer", stdout=subprocess.PIPE, block_sigint=False):
         self.binary = os.path.realpath(binary)
         # unshare --uts with a host name without a dot: no local domain cuts a reverse name.
         cmd = ns.command(["unshare", "--uts", sys.executable, LAUNCH, hostname, "", "hopscan",
                           self.binary, *args])
         self.started = time.monotonic()
+        # block_sigint: started as by a parent that blocks SIGINT; the mask is inherited
+        # through every exec of the launch chain.
+        block = (lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})) if block_sigint else None
         self.proc = subprocess.Popen(cmd, env=base_env(env), stdin=subprocess.DEVNULL, stdout=stdout,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+                                     stderr=subprocess.PIPE, start_new_session=True, preexec_fn=block)
         self.pieces = []
         self.err = bytearray()
         self.lock = threading.Lock()
@@ -200,12 +204,16 @@ class Hopscan:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def state(self):
+    def status_field(self, name):
+        """A field of /proc/<pid>/status, such as State or SigBlk."""
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("State:"):
+                if line.startswith(name + ":"):
                     return line.split(":", 1)[1].strip()
         return ""
+
+    def state(self):
+        return self.status_field("State")
 
     def finish(self, timeout):
         """Waits for the end; kills it after timeout. Returns the status (None: killed here)."""

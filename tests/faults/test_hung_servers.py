@@ -6,6 +6,10 @@
   on; the second ends the process by SIGINT's default action with nothing printed lost.
 - One SIGINT while connect waits (SYNs that vanish) or read waits: the exchange fails with
   its message, and the interrupt is used up by it: the next hop is traced whole.
+- The same, with SIGINT blocked by hopscan's parent: the wait for the server still lets
+  one SIGINT through, and the parent's mask is back after the exchange.
+- The same, with strace holding up each read of the exchange at its entry: a SIGINT that
+  comes during the read still ends the exchange.
 - The same server closing after a while without a byte: a SIGINT during the exchange
   ends it at once and is not acted on again at the next time-out.
 - A DNS server that never answers: each owner query waits the resolver's time-out; a
@@ -21,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -44,6 +49,23 @@ def wait_log(path, text, timeout):
             pass
         time.sleep(0.01)
     return False
+
+
+def wait_until(condition, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return bool(condition())
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def read_log(path):
@@ -123,12 +145,18 @@ def whois_twice(tally, args, work, parallel):
             run.kill()
 
 
-def whois_one_sigint(tally, args, work, phase):
+def whois_one_sigint(tally, args, work, phase, parent_blocks=False):
     """One SIGINT while the exchange waits in connect (a server address whose SYNs vanish
     on a TUN device nobody reads) or in read (the server never answers): that exchange fails with
     its message, the piece shows <NONE>, and the interrupt is used up: the silent hop 2
-    shows all three stars, and the trace ends normally."""
+    shows all three stars, and the trace ends normally.
+
+    parent_blocks: hopscan starts with SIGINT blocked by its parent. The exchange's wait
+    must still let it through (else the read waits for ever), and the parent's mask is
+    back once the exchange is over."""
     what = f"whois {'drops the SYN' if phase == 'connect' else 'never answers'}, one SIGINT"
+    if parent_blocks:
+        what += ", SIGINT blocked by the parent"
     scenario = "hop 1 198.19.1.1 delay=2\nhop 2 *\ndest 198.19.3.1 delay=2\n"
     env = {"RA_SERVER": "198.18.200.2"} if phase == "connect" else None
     with faultnet.SimNamespace(f"w{phase}", args.netsim, scenario, work) as ns:
@@ -138,7 +166,8 @@ def whois_one_sigint(tally, args, work, phase):
             ns.ip("link", "set", "whois0", "up")
         else:
             log = start_whois(ns, work)
-        run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-A", "-m", "2", "-w", "1", "198.19.3.1"], env=env)
+        run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-A", "-m", "2", "-w", "1", "198.19.3.1"], env=env,
+                               block_sigint=parent_blocks)
         try:
             waiting = run.wait_output(" 1  198.19.1.1", 10)
             if phase == "read":
@@ -149,6 +178,13 @@ def whois_one_sigint(tally, args, work, phase):
             time.sleep(0.5)
             sent = time.monotonic()
             run.interrupt()
+            if parent_blocks:
+                # During hop 2's waits, after the exchange: SIGINT is blocked again, as the
+                # parent left it (this also shows that the launch chain passed the mask on).
+                at_hop2 = run.wait_output(" 2 ", 5)
+                blocked = at_hop2 and int(run.status_field("SigBlk") or "0", 16) & (1 << (signal.SIGINT - 1))
+                tally.check(bool(blocked), f"{what}: after the exchange SIGINT is blocked as the parent left it",
+                            f"stdout {run.out()!r}, SigBlk {run.status_field('SigBlk') if at_hop2 else '?'}")
             status = run.finish(timeout=10)
             took = time.monotonic() - sent
             expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
@@ -161,6 +197,69 @@ def whois_one_sigint(tally, args, work, phase):
                         f"stderr {run.errtext()!r}")
         finally:
             run.kill()
+
+
+def whois_slowed_reads(tally, args, work):
+    """One SIGINT while the exchange's first read is held up (strace attached during hop
+    1's wait delays the entry of every read): SIGINT is blocked there, so it stays pending
+    until the wait for the server lets it through, and the exchange ends with its message.
+    A SIGINT taken by the handler outside that wait would be spent before the wait began,
+    and the wait would never end."""
+    what = "whois never answers, its reads slowed, one SIGINT during a read"
+    if shutil.which("strace") is None:
+        print(f"     {what}: strace is not installed; left out", flush=True)
+        return
+    delay = 0.5
+    scenario = "hop 1 198.19.1.1 delay=2000\ndest 198.19.2.1 delay=2\n"
+    env = None
+    if "ASAN_OPTIONS" in os.environ:  # LeakSanitizer cannot run under a tracer
+        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
+    trace = os.path.join(work, "strace.out")
+    with faultnet.SimNamespace("wslow", args.netsim, scenario, work) as ns:
+        log = start_whois(ns, work)
+        run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-A", "-q", "1", "-m", "1", "-w", "3", "198.19.2.1"],
+                               env=env)
+        tracer = None
+        try:
+            # Attached while hop 1's probe waits two seconds for its answer, so that the
+            # reads of start-up are not slowed, the lookup's are.
+            started = run.running_hopscan() and run.wait_output(" 1 ", 5)
+            if started:
+                tracer = subprocess.Popen(["strace", "-qq", "-ttt", "-yy", "-o", trace, "-p", str(run.proc.pid),
+                                           "-e", "trace=read", "-e", f"inject=read:delay_enter={int(delay * 1000)}ms"],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL, start_new_session=True)
+            attached = started and wait_until(lambda: run.status_field("TracerPid") not in ("", "0"), 5)
+            # strace writes a call's first half at its entry: the read from the server (the
+            # only TCP socket) is then held for the whole delay.
+            entry = re.compile(r"^([0-9]+\.[0-9]+) read\([0-9]+<TCP:\[", re.M)
+            held = attached and wait_until(lambda: entry.search(read_text(trace)), 15)
+            tally.check(held and "[<NONE>]" not in run.out(), f"{what}: the exchange's read is held up",
+                        f"stdout {run.out()!r}, trace {read_text(trace)[-500:]!r}")
+            if not held:
+                return
+            sent = time.time()
+            run.interrupt()
+            status = run.finish(timeout=10)
+            took = time.time() - sent
+            entered = float(entry.search(read_text(trace)).group(1))
+            tally.check(sent - entered < delay, f"{what}: the SIGINT came while the read was held",
+                        f"{sent - entered:.3f} s after the read began, delay {delay} s")
+            err = ("hopscan to 198.19.2.1 (198.19.2.1), 1 hops max, 52 byte packets\n"
+                   "get_origin: read: Interrupted system call\n")
+            tally.check(status == 0 and re.fullmatch(r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms\n", run.out())
+                        is not None and run.errtext() == err,
+                        f"{what}: the exchange ends with its message, <NONE>, status 0",
+                        f"{faultnet.status_text(status)} after {took:.2f} s, stdout {run.out()!r}, "
+                        f"stderr {run.errtext()!r}")
+        finally:
+            run.kill()
+            if tracer is not None:
+                try:
+                    tracer.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    tracer.kill()
+                    tracer.wait(timeout=5)
 
 
 def whois_closes_late(tally, args, work, parallel):
@@ -288,6 +387,8 @@ def main():
             lambda w: whois_twice(tally, args, w, parallel=True),
             lambda w: whois_one_sigint(tally, args, w, "read"),
             lambda w: whois_one_sigint(tally, args, w, "connect"),
+            lambda w: whois_one_sigint(tally, args, w, "read", parent_blocks=True),
+            lambda w: whois_slowed_reads(tally, args, w),
             lambda w: whois_closes_late(tally, args, w, parallel=False),
             lambda w: whois_closes_late(tally, args, w, parallel=True),
             lambda w: dns_owner_waits(tally, args, w),

@@ -135,6 +135,16 @@ TEST_F(Options, AcceptedLinesSetTheirFields) {
         {"-p -1 stores 65535", {"-p", "-1", "host"}, {"host"}, [](const Parsed&) { EXPECT_EQ(settings.port, 65535); }},
         {"-p with leading blanks and trailing letters converts like atoi", {"-p", "  123abc", "host"}, {"host"},
          [](const Parsed&) { EXPECT_EQ(settings.port, 123); }},
+        {"every number is decimal: 010 is ten, not octal 8",
+         {"-m", "010", "-S", "010", "-q", "010", "-p", "010", "-t", "010", "-I", "010", "host"}, {"host"},
+         [](const Parsed& p) {
+             EXPECT_EQ(settings.max_ttl, 10u);
+             EXPECT_EQ(settings.start_ttl, 10u);
+             EXPECT_EQ(settings.nprobes, 10u);
+             EXPECT_EQ(settings.port, 10);
+             EXPECT_EQ(p.values.tos, 10);
+             EXPECT_EQ(p.values.protocol, 10);
+         }},
         {"-q 1000 is accepted without parallel mode", {"-q", "1000", "host"}, {"host"},
          [](const Parsed&) { EXPECT_EQ(settings.nprobes, 1000u); }},
         {"-q 511 after -P is accepted", {"-P", "-q", "511", "host"}, {"host"}, [](const Parsed&) {
@@ -266,6 +276,8 @@ TEST_F(Options, NumbersBeyondTheIntRangeMeetTheirOptionsTest) {
         {"leading blanks, a sign and trailing text, as atoi", "  +42abc", 42},
         {"a minus sign", "-7", -7},
         {"no digits", "x12", 0},
+        {"a leading zero is no octal", "010", 10},
+        {"0x is no hex prefix: the x ends the number", "0x1f", 0},
         {"nothing", "", 0},
     };
     for (const Held& c : held) {

@@ -114,6 +114,8 @@ TEST_F(Startup, PacketSizeFloorBufferAndBanner) {
          "hopscan to 127.0.0.1 (127.0.0.1), 1 hops max, 93 byte packets\n", 93, 94},
         {"1500 gives a buffer of 1500", {"127.0.0.1", "1500"},
          "hopscan to 127.0.0.1 (127.0.0.1), 1 hops max, 1500 byte packets\n", 1500, 1500},
+        {"0100 is a hundred bytes, not octal 64", {"127.0.0.1", "0100"},
+         "hopscan to 127.0.0.1 (127.0.0.1), 1 hops max, 100 byte packets\n", 100, 100},
         {"-s puts its piece between destination and hops", {"-s", "127.0.0.1", "127.0.0.1"},
          "hopscan to 127.0.0.1 (127.0.0.1) from 127.0.0.1, 1 hops max, 52 byte packets\n", 52, 92},
         {"-T ends the banner", {"-T", "<>\n", "127.0.0.1"},

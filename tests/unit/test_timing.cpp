@@ -101,6 +101,10 @@ TEST(Timing, DeadlineOfAWaitTheClockCannotHoldIsTheLatestThereIs) {
         {"the largest float is beyond the clock", {100, 800000}, std::numeric_limits<float>::max(), {latest, 999999}},
         {"infinity is beyond the clock", {100, 800000}, std::numeric_limits<float>::infinity(), {latest, 999999}},
         {"a wait that fits alone but not added to the time", {latest - 100, 0}, 0x1p62f, {latest, 999999}},
+        {"a deadline that reaches the latest second through the carry is kept", {latest - 2, 500000}, 1.5f,
+         {latest, 0}},
+        {"a deadline one microsecond past the latest time a timeval holds is held at it", {latest - 1, 500000},
+         1.5f, {latest, 999999}},
     };
     for (const DeadlineCase& c : cases) {
         SCOPED_TRACE(c.what);
