@@ -6,6 +6,7 @@ the medians. It prints the table and writes it to bench/results.md. It fails onl
 when it cannot run (not root, binaries missing, a run that does not end)."""
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -161,6 +162,40 @@ def figure_accuracy(args):
         rows.append((f"2. time error, {label} (reported - injected, {len(errors)} probes)",
                      f"median {median(errors):.1f} us, p99 {percentile(errors, 99):.1f} us", goal))
     return rows
+
+
+def document_times(stdout):
+    """Per hop of a -j document, the list of its answers' times in ms."""
+    doc = json.loads(stdout)
+    return [[p["answer"]["rtt_ms"] for p in hop["probes"] if p["answer"]] for hop in doc["hops"]]
+
+
+def figure_json(args):
+    """-j beside the text form, the two runs taken in turn on one path so that both see the
+    same load: the sequential wall time over the injected round trips, and the time error."""
+    injected = 3 * sum(range(1, 31)) / 1000
+    ratios = {False: [], True: []}
+    with SimulatedPath(args.netsim, path_scenario(30, lambda i: i)) as path:
+        for _ in range(args.runs):
+            for as_json in (False, True):
+                wall, out, _ = path.run_measured([args.hopscan, *(["-j"] if as_json else []), "-n", "-q", "3", DEST])
+                hops = len(document_times(out)) if as_json else len(out.splitlines())
+                if hops != 30:
+                    raise RuntimeError("the overhead trace did not give 30 hops:\n" + out.decode())
+                ratios[as_json].append(wall / injected)
+    errors = {False: [], True: []}
+    with SimulatedPath(args.netsim, path_scenario(10, lambda i: 2.0 * i)) as path:
+        for _ in range(args.runs):
+            for as_json in (False, True):
+                _, out, _ = path.run_measured([args.hopscan, *(["-j"] if as_json else []), "-n", "-u", "-q", "3",
+                                               "-m", "10", "198.19.10.1"])
+                times = document_times(out) if as_json else reported_times(out)
+                errors[as_json] += [(t - hop * 2.0) * 1000 for hop, ts in enumerate(times, start=1) for t in ts]
+    return [("10. sequential overhead, text / -j (wall / injected RTT sum, 30 hops, -q 3)",
+             f"{median(ratios[False]):.4f} / {median(ratios[True]):.4f}", "-j the same"),
+            (f"10. time error idle, text / -j (reported - injected, {len(errors[False])} / {len(errors[True])} probes)",
+             f"median {median(errors[False]):.1f} / {median(errors[True]):.1f} us, "
+             f"p99 {percentile(errors[False], 99):.1f} / {percentile(errors[True], 99):.1f} us", "-j the same")]
 
 
 def figure_parallel(args):
@@ -591,6 +626,7 @@ def main():
     parser.add_argument("--probe-floor", default=os.path.join(ROOT, "build", "tools", "exec_stamp", "probe_floor"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
+    parser.add_argument("--figures", default="", help="only these figures, by name: overhead,json,...")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("make bench needs root: it creates network namespaces and TUN devices")
@@ -601,7 +637,10 @@ def main():
     rows = []
     figures = [figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup]
     figures += [figure_stamps, figure_heavy_flood]
-    figures += [figure_peak_memory, figure_startup_to_probe]
+    figures += [figure_peak_memory, figure_startup_to_probe, figure_json]
+    if args.figures:
+        wanted = set(args.figures.split(","))
+        figures = [f for f in figures if f.__name__.removeprefix("figure_") in wanted]
     for figure in figures:
         rows += figure(args)
     table = [f"hopscan benchmarks: {os.cpu_count()} cores, median of {args.runs} runs, {time.strftime('%Y-%m-%d')}",

@@ -1,8 +1,13 @@
 #include "cli/fail.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include "cli/run_records.h"
+#include "report/report.h"
 
 static EndHook end_hook = nullptr;
 
@@ -14,14 +19,24 @@ void end_process(int status) {
 }
 
 void fail_errno(const char* prefix, int status) {
+    const int error = errno;  // perror may change errno
     perror(prefix);
-    end_process(status);
+    if (!trace_begun()) end_process(status);
+    char message[256];
+    snprintf(message, sizeof message, "%s: %s", prefix, strerror(error));
+    end_trace(TraceEnd::error, status, message);
 }
 
 void fail(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    char message[512];
+    va_list again;
+    va_copy(again, args);
+    vsnprintf(message, sizeof message, format, again);
+    va_end(again);
     vfprintf(stderr, format, args);
     va_end(args);
-    end_process(status);
+    if (!trace_begun()) end_process(status);
+    end_trace(TraceEnd::error, status, message);
 }

@@ -136,6 +136,7 @@ static bool apply_flag(char letter) {
     switch (letter) {
     case 'a': state.abort_on_silence = 1; return true;
     case 'd': state.socket_options |= 1; return true;
+    case 'j': state.json_output = 1; return true;
     case 'n': state.numeric++; return true;
     case 'r': state.socket_options |= 2; return true;
     case 'u': state.usec_times = 1; return true;

@@ -70,6 +70,7 @@ struct RunState {
     int socket_options;  // 1: SO_DEBUG (-d), 2: SO_DONTROUTE (-r)
     int numeric;
     int verbose;
+    int json_output;  // -j: one JSON document on standard output instead of the hop lines
     char LineTerminator[32];
     uint8_t lsrr_option[40];
 

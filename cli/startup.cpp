@@ -21,6 +21,7 @@
 #include "reply/await.h"
 #include "reply/reply_filter.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 static void resolve_destination(const char* program, const char* host) {
     memset(&state.destination, 0, sizeof state.destination);
@@ -130,6 +131,7 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
+    choose_reporter(state.json_output);
     setlinebuf(stdout);
 
     resolve_destination(argv[0], rest[0]);
@@ -170,10 +172,9 @@ int hopscan_main(int argc, char** argv) {
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
     print_banner();
+    begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
-    if (state.spray_mode)
-        spray_trace();
-    else
-        trace_hops(values.protocol);
-    return 0;
+    // Both end the trace through end_trace; neither returns.
+    if (state.spray_mode) spray_trace();
+    trace_hops(values.protocol);
 }

@@ -1,5 +1,5 @@
 // Start-up: from process start to the banner line, then the hand-over to the trace.
 #pragma once
 
-// The whole run: start-up steps, then trace_hops or spray_trace. Returns 0.
-int hopscan_main(int argc, char** argv);
+// The whole run: start-up steps, then trace_hops or spray_trace, which end the process.
+[[noreturn]] int hopscan_main(int argc, char** argv);

@@ -1,4 +1,4 @@
-# Install rules (binary, man page, bash completion), the privilege step after the
+# Install rules (binary, man page, bash completion, the schema of the -j document), the privilege step after the
 # install, and the Debian package made by `cpack -G DEB`.
 include(GNUInstallDirs)
 
@@ -64,6 +64,8 @@ install(FILES ${HOPSCAN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completion/hopscan.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME hopscan)
+# The JSON Schema of the document hopscan -j writes, for the scripts that read it.
+install(FILES schema/trace.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/hopscan)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright ${HOPSCAN_CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/hopscan)
 
@@ -109,7 +111,8 @@ time-to-live and listening for the ICMP errors they draw. It reports
 reverse names, round-trip times, unreachable markers, MPLS labels,
 type-of-service changes, path MTU (-M), per-hop delay statistics (-Q),
 origin AS from a whois routing registry (-A) and address-block owners
-from the DNS (-O).
+from the DNS (-O). With -j it writes the trace as one JSON document,
+whose JSON Schema is in /usr/share/hopscan.
 
 The package gives /usr/bin/hopscan the file capability cap_net_raw, so
 ordinary users can run it; it drops the capability right after opening

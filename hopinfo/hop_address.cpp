@@ -9,6 +9,7 @@
 #include "cli/run_records.h"
 #include "hopinfo/origin.h"
 #include "hopinfo/owner.h"
+#include "report/report.h"
 
 // The local host's domain: its name without the first label, once per run.
 static void compute_local_domain() {
@@ -38,11 +39,14 @@ static bool take_reverse_name(const hostent* entry) {
     return true;
 }
 
-const char* hop_name(uint32_t addr) {
+const char* hop_name(uint32_t addr, bool* reverse_name) {
+    if (reverse_name) *reverse_name = false;
     if (settings.domain_pending && !state.numeric) compute_local_domain();
     const hostent* entry = nullptr;
     if (!state.numeric && addr != 0) entry = gethostbyaddr(&addr, 4, AF_INET);
-    if (!take_reverse_name(entry)) {
+    if (take_reverse_name(entry)) {
+        if (reverse_name) *reverse_name = true;
+    } else {
         uint32_t host = ntohl(addr);
         snprintf(state.hop_name_text, sizeof state.hop_name_text, "%lu.%lu.%lu.%lu",
                  static_cast<unsigned long>(host >> 24 & 0xff), static_cast<unsigned long>(host >> 16 & 0xff),
@@ -51,38 +55,40 @@ const char* hop_name(uint32_t addr) {
     return state.hop_name_text;
 }
 
-const char* hop_name6(const in6_addr& addr) {
+const char* hop_name6(const in6_addr& addr, bool* reverse_name) {
+    if (reverse_name) *reverse_name = false;
     if (settings.domain_pending && !state.numeric) compute_local_domain();
     const hostent* entry = nullptr;
     // The unspecified address is never looked up, as 0.0.0.0 is not.
     if (!state.numeric && !IN6_IS_ADDR_UNSPECIFIED(&addr)) entry = gethostbyaddr(&addr, sizeof addr, AF_INET6);
-    // The text of an address (RFC 5952 form, at most 45 characters) always fits.
-    if (!take_reverse_name(entry)) inet_ntop(AF_INET6, &addr, state.hop_name_text, sizeof state.hop_name_text);
+    if (take_reverse_name(entry)) {
+        if (reverse_name) *reverse_name = true;
+    } else {
+        // The text of an address (RFC 5952 form, at most 45 characters) always fits.
+        inet_ntop(AF_INET6, &addr, state.hop_name_text, sizeof state.hop_name_text);
+    }
     return state.hop_name_text;
 }
 
 void print_hop_address(const sockaddr_in* from) {
     uint32_t addr = from->sin_addr.s_addr;
     if (addr == state.last_hop_addr.sin_addr.s_addr) return;
-    // A lookup may wait long on a remote server, and a second SIGINT during it ends the
-    // process by the default action: what the line holds goes out before each lookup
-    // starts, so that nothing already printed is lost.
+    // Each lookup completes before its piece is reported, in this order.
     if (state.numeric) {
-        printf(" %s", inet_ntoa(from->sin_addr));
+        report->responder(inet_ntoa(from->sin_addr), nullptr, false);
     } else {
-        fflush(stdout);
-        const char* name = hop_name(addr);
-        printf(" %s (%s)", name, inet_ntoa(from->sin_addr));
+        report->before_lookup();
+        bool reverse_name;
+        const char* name = hop_name(addr, &reverse_name);
+        report->responder(inet_ntoa(from->sin_addr), name, reverse_name);
     }
     if (state.as_lookup) {
-        fflush(stdout);
-        const char* origin = origin_text(addr);
-        printf(" [%s]", origin);
+        report->before_lookup();
+        report->origin(origin_text(addr));
     }
     if (state.owner_lookup) {
-        fflush(stdout);
-        const char* owner = owner_text(addr);
-        printf(" %s", owner);
+        report->before_lookup();
+        report->owner(owner_text(addr));
     }
     state.last_hop_addr.sin_addr.s_addr = addr;
 }

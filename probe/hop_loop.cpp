@@ -1,5 +1,6 @@
 #include "probe/hop_loop.h"
 
+#include <arpa/inet.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include "reply/match.h"
 #include "reply/mpls.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 // Delay figures of one hop, in milliseconds.
 struct HopFigures {
@@ -34,16 +36,15 @@ static void add_time(HopFigures* figures, float t) {
     figures->sum_of_squares += t * t;
 }
 
-static void print_statistics(const HopFigures& figures, int sent) {
+static void report_statistics(const HopFigures& figures, int sent) {
     int answered = sent - state.timeouts;
     state.answered_percent = 100.0 - state.timeouts * 100.0 / sent;
     // The third figure is the root of the sum of squares over the count, not the
     // standard deviation; kept so on purpose.
     float spread = static_cast<float>(sqrt(static_cast<double>(figures.sum_of_squares)));
-    printf("  (%1.1f ms/%1.1f ms(+-%1.1f ms)/%1.1f ms)", figures.minimum, figures.sum / answered,
-           spread / answered, figures.maximum);
-    printf(" %d/%d (%#3.2f%%)", answered, sent, state.answered_percent);
-    fflush(stdout);
+    HopStatistics stats{figures.minimum, figures.sum / answered, spread / answered, figures.maximum,
+                        answered,        sent,                   state.answered_percent};
+    report->statistics(stats);
 }
 
 // Waits for the answer to probe seq up to deadline; its ReplyCode, or 0 for none.
@@ -80,18 +81,18 @@ static int trace_one_hop(int ttl, int protocol, sockaddr_in* from, HopFigures* f
             timeval sent = probe_send_time(state.sequence);
             float t = difference_ms(&state.reply_arrival, &sent);
             add_time(figures, t);
+            report->answer(state.sequence, inet_ntoa(from->sin_addr), t);
             print_hop_address(from);
             if (code == -1) print_mpls_label(state.ReplyPacket, length);
-            if (settings.print_each_time) print_time(t);
+            if (settings.print_each_time) report->time(t);
             print_markers(state.ReplyPacket, code);
             state.silent_hops = 0;
             if (state.next_hop_on_success) break;
             continue;
         }
 
-        if (state.check_mode) end_process(23);
-        printf(" *");
-        fflush(stdout);
+        if (state.check_mode) end_trace(TraceEnd::check, 23);
+        report->star(state.sequence);
         state.timeouts++;
         if (state.interrupt_count == 0 && state.timeouts == 1 && !install_interrupt_handler())
             fail_errno("signal SIGINT", 1);
@@ -118,25 +119,26 @@ void trace_hops(int protocol) {
         state.answered_percent = 0.0;
         HopFigures figures;
         if (state.pending_mtu) {
-            printf("MTU=%d\n", state.pending_mtu);
+            report->mtu_line(state.pending_mtu);
             state.pending_mtu = 0;
         }
-        print_hop_number(ttl);
+        report->hop_begin(ttl);
         int sent = trace_one_hop(ttl, protocol, &from, &figures);
-        if (state.packet_stats && sent > state.timeouts) print_statistics(figures, sent);
-        printf("%s", state.LineTerminator);
+        if (state.packet_stats && sent > state.timeouts) report_statistics(figures, sent);
+        report->hop_end();
 
-        if (state.reached_count) end_process(0);
-        if (state.next_hop_on_success && state.unreachable_count) end_process(0);
+        if (state.reached_count) end_trace(TraceEnd::reached, 0);
+        if (state.next_hop_on_success && state.unreachable_count) end_trace(TraceEnd::unreachable, 0);
         if (state.unreachable_count &&
             static_cast<uint32_t>(state.unreachable_count + state.timeouts) >= settings.nprobes)
-            end_process(0);
+            end_trace(TraceEnd::unreachable, 0);
 
         if (state.pending_mtu) {
             // A router asked for a smaller size: trace this TTL again with it.
             state.packet_size = state.pending_mtu;
             ttl--;
         }
-        if (state.abort_on_silence && state.silent_hops++ > 9) return;
+        if (state.abort_on_silence && state.silent_hops++ > 9) end_trace(TraceEnd::silent, 0);
     }
+    end_trace(TraceEnd::max_ttl, 0);
 }

@@ -6,6 +6,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "probe/probe_packet.h"
+#include "report/report.h"
 
 // A send that keeps failing with another error than EMSGSIZE (or keeps writing
 // short) moves neither bound; give up after this many attempts at one size.
@@ -13,7 +14,7 @@ static const int failed_send_limit = 5;
 
 [[noreturn]] static void give_up() {
     fprintf(stderr, "hopscan: unable to determine interface MTU");
-    end_process(1);
+    end_trace(TraceEnd::error, 1, "hopscan: unable to determine interface MTU");
 }
 
 void search_interface_mtu(int seq, int protocol) {

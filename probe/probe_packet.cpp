@@ -12,6 +12,7 @@
 #include "cli/wire.h"
 #include "probe/path_mtu.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 int transport_offset() { return 20 + state.ip_option_length; }
 
@@ -106,7 +107,7 @@ void send_probe(int seq, int ttl, int protocol) {
         if (sent < 0 && errno == EMSGSIZE) {
             // Too big for the interface: step down a plateau and send the same probe again.
             state.packet_size = next_lower_plateau(state.packet_size);
-            printf(" MTU=%d", state.packet_size);
+            report->mtu_note(state.packet_size);
             continue;
         }
         report_send_failure(sent);

@@ -1,5 +1,6 @@
 #include "probe/spray.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include "reply/await.h"
 #include "reply/match.h"
 #include "reply/stamps.h"
+#include "report/report.h"
 
 static const int spray_records = sizeof state.spray / sizeof state.spray[0];
 
@@ -106,16 +108,32 @@ static void settle_send_times() {
     }
 }
 
-static void print_star_line(uint32_t ttl) {
-    print_hop_number(ttl);
-    for (uint32_t i = 0; i < settings.nprobes; i++) {
-        printf(" *");
-        fflush(stdout);
-    }
-    printf("%s", state.LineTerminator);
+// The sequence number of the probe of ttl at index (0 to nprobes - 1).
+static int spray_sequence(uint32_t ttl, uint32_t index) {
+    return static_cast<int>((ttl - settings.start_ttl) * settings.nprobes + index + 1);
 }
 
-static void print_collected() {
+static void print_star_line(uint32_t ttl) {
+    report->hop_begin(ttl);
+    for (uint32_t i = 0; i < settings.nprobes; i++) report->star(spray_sequence(ttl, i));
+    report->hop_end();
+}
+
+// The k-th probe of ttl (counting from 0) whose number no slot lists: the probe that an
+// empty slot stands for.
+static int unlisted_sequence(uint32_t ttl, const int* slots, uint32_t k) {
+    for (uint32_t i = 0; i < settings.nprobes; i++) {
+        int seq = spray_sequence(ttl, i);
+        bool listed = false;
+        for (uint32_t j = 0; j < settings.nprobes && !listed; j++) listed = slots[j] == seq;
+        if (!listed && k-- == 0) return seq;
+    }
+    return 0;
+}
+
+// Prints the hop lines from what was collected; true when the destination's line is printed.
+static bool print_collected() {
+    bool reached = false;
     uint32_t last_printed = settings.start_ttl - 1;
     memset(&state.last_hop_addr, 0, sizeof state.last_hop_addr);
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
@@ -125,30 +143,35 @@ static void print_collected() {
         if (first == 0 || state.spray[first].responder.sin_addr.s_addr == 0) continue;
         if (state.spray[first].ttl != ttl) {
             fprintf(stderr, "Check failure spray(rtn[i]) !=i\n");
-            end_process(0);
+            end_trace(TraceEnd::error, 0, "Check failure spray(rtn[i]) !=i");
         }
         // Only the first responder counts; one that repeats the last printed is passed over.
         if (state.spray[first].responder.sin_addr.s_addr == state.last_hop_addr.sin_addr.s_addr) continue;
         for (uint32_t gap = last_printed + 1; gap < ttl; gap++) print_star_line(gap);
-        print_hop_number(ttl);
+        report->hop_begin(ttl);
         last_printed = ttl;
-        print_hop_address(&state.spray[first].responder);
+        if (state.spray[first].responder.sin_addr.s_addr == state.destination.sin_addr.s_addr) reached = true;
+        uint32_t stars = 0;
         for (uint32_t i = 0; i < settings.nprobes; i++) {
             if (slots[i]) {
                 const SprayRecord& record = state.spray[slots[i]];
-                print_time(difference_ms(&record.received, &record.sent));
+                float t = difference_ms(&record.received, &record.sent);
+                report->answer(slots[i], inet_ntoa(record.responder.sin_addr), t);
+                // Only the first reply's responder is named on the line.
+                if (i == 0) print_hop_address(&state.spray[first].responder);
+                report->time(t);
             } else {
-                printf(" *");
-                fflush(stdout);
+                report->star(unlisted_sequence(ttl, slots, stars++));
             }
         }
-        printf("%s", state.LineTerminator);
+        report->hop_end();
     }
+    return reached;
 }
 
 void spray_trace() {
     send_all_probes();
     collect_replies();
     settle_send_times();
-    print_collected();
+    end_trace(print_collected() ? TraceEnd::reached : TraceEnd::max_ttl, 0);
 }

@@ -4,8 +4,9 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
-// Sends every probe, collects replies until the deadline or the early stop, prints.
-void spray_trace();
+// Sends every probe, collects replies until the deadline or the early stop, prints,
+// and ends the trace with status 0.
+[[noreturn]] void spray_trace();
 
 // Bookkeeping for one ICMP error while parallel mode is on. quoted_off is the
 // position of the quoted IP header in the datagram, q its length, l the ICMP

@@ -1,11 +1,11 @@
 #include "reply/markers.h"
 
 #include <netinet/ip_icmp.h>
-#include <stdio.h>
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "reply/frag_needed.h"
+#include "report/report.h"
 
 void print_markers(const uint8_t* packet, int code) {
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
@@ -15,30 +15,30 @@ void print_markers(const uint8_t* packet, int code) {
     // an earlier datagram left in the receive area, and tell nothing of the TOS.
     if (read_u8(area, h) != ICMP_ECHOREPLY) {
         uint8_t tos = read_u8(area, h + 8 + 1);
-        if (tos != state.last_tos) printf(" (TOS=%d!)", tos);
+        if (tos != state.last_tos) report->tos_note(tos);
         state.last_tos = tos;
     }
 
     switch (code) {
-    case 1: printf(" !N"); state.unreachable_count++; break;
-    case 2: printf(" !H"); state.unreachable_count++; break;
-    case 3: printf(" !P"); state.reached_count++; break;
+    case 1: report->marker(" !N"); state.unreachable_count++; break;
+    case 2: report->marker(" !H"); state.unreachable_count++; break;
+    case 3: report->marker(" !P"); state.reached_count++; break;
     case 4:
         // A reply that arrives with time to live 0 or 1 came back on a path
         // that the probe's own TTL barely covered.
-        if (read_u8(area, 8) <= 1) printf(" !");
+        if (read_u8(area, 8) <= 1) report->marker(" !");
         state.reached_count++;
         break;
     case 5:
         if (state.mtu_discovery) {
             print_fragmentation_needed(area);
         } else {
-            printf(" !F");
+            report->marker(" !F");
             state.unreachable_count++;
         }
         break;
-    case 6: printf(" !S"); state.unreachable_count++; break;
-    case 14: printf(" !A"); state.unreachable_count++; break;
+    case 6: report->marker(" !S"); state.unreachable_count++; break;
+    case 14: report->marker(" !A"); state.unreachable_count++; break;
     default: break;  // time exceeded, and the codes without a marker
     }
 }

@@ -1,9 +1,9 @@
 #include "reply/mpls.h"
 
-#include <stdio.h>
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "report/report.h"
 
 // RFC 4884 puts the extension structure behind a quote of at least 128 bytes;
 // it is always looked for behind exactly 128, after a 20-byte outer header and
@@ -20,16 +20,29 @@ void print_mpls_label(const uint8_t* packet, int length) {
 
     int object_length = read_be16(area, e + 4);
     int class_number = read_u8(area, e + 6), class_type = read_u8(area, e + 7);
+    MplsStack stack;
+    stack.count = 0;
+    stack.label_shown = false;
     if (object_length >= 8 && class_number == 1 && class_type == 1) {
-        // RFC 4950 incoming label stack: only the first entry is decoded.
-        uint8_t b0 = read_u8(area, e + 8), b1 = read_u8(area, e + 9), b2 = read_u8(area, e + 10);
-        uint64_t label = static_cast<uint64_t>(b0) * 4096 + b1 * 16 + (b2 >> 4);
-        uint32_t exp = (b2 >> 1) & 7;
+        // RFC 4950 incoming label stack. The line shows the first entry only, read
+        // where the object puts it even beyond the datagram, from what the area holds;
+        // the entries behind it are kept while both the object and the datagram hold them.
+        for (int i = 0; i < mpls_entry_limit && (i == 0 || (8 + 4 * i <= object_length &&
+                                                             e + 8 + 4 * i + 4 <= length)); i++) {
+            int at = e + 8 + 4 * i;
+            uint8_t b0 = read_u8(area, at), b1 = read_u8(area, at + 1), b2 = read_u8(area, at + 2);
+            stack.entries[i] = MplsEntry{static_cast<uint32_t>(b0) * 4096 + b1 * 16u + (b2 >> 4u),
+                                         (b2 >> 1u) & 7u, b2 & 1u, read_u8(area, at + 3)};
+            stack.count = i + 1;
+        }
+        uint64_t label = stack.entries[0].label;
+        uint32_t exp = stack.entries[0].exp;
         if (label != state.last_mpls_label || exp != state.last_mpls_exp) {
             state.last_mpls_label = label;
             state.last_mpls_exp = exp;
-            printf(" [MPLS: Label %lu Exp %u]", static_cast<unsigned long>(label), exp);
+            stack.label_shown = true;
         }
     }
-    if (object_length >= 12) printf(" More labels");
+    stack.more_labels = object_length >= 12;
+    if (stack.count > 0 || stack.more_labels) report->mpls(stack);
 }

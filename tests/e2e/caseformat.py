@@ -1,5 +1,6 @@
 """Reads one end-to-end case file into a Case; the format is described in README.md."""
 
+import json
 import os
 import re
 import shlex
@@ -25,11 +26,12 @@ BLOCKS = {
     "scenario": {"noeol", "esc"},
     "record": set(),
     "proc-status": set(),
+    "json": set(),
 }
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
               "source-route", "sysctl"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
-          "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status"}
+          "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json"}
 
 # Shorthands inside {{ }} of a pattern block, for the values that vary most.
 PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
@@ -102,6 +104,13 @@ class Case:
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
     sysctls: list = field(default_factory=list)       # (node, "key=value")
     then: "FollowUp | None" = None
+    # -j: the case runs a second time with -j in front of its arguments, unless also_json
+    # is off; its steps come at the moments they came in the first run
+    also_json: bool = True
+    json_fields: list = field(default_factory=list)  # (dotted path, value) the document must hold
+
+    def runs_with_json(self):
+        return self.also_json
 
 
 def unescape(text: str) -> str:
@@ -233,6 +242,17 @@ def take_block(case, name, flags, body, where):
                 case.record.append(re.compile(l))
             except re.error as e:
                 raise CaseError(f"{where}: record line {n + 1}: bad regex: {e}") from None
+    elif name == "json":
+        for n, l in enumerate(body):
+            if not l.strip():
+                continue
+            path, sep, value = l.partition(" = ")
+            try:
+                if not sep:
+                    raise ValueError("expected 'PATH = JSON VALUE'")
+                case.json_fields.append((path.strip(), json.loads(value)))
+            except ValueError as e:
+                raise CaseError(f"{where}: json line {n + 1}: {e}") from None
     elif name == "proc-status":
         for l in body:
             if not l.strip():
@@ -339,6 +359,8 @@ def take_key(case, key, value, raw, where):
                 setattr(case, key.split("-")[0], Output(f.read()))
         except OSError as e:
             raise CaseError(f"{where}: {value}: {e.strerror}") from None
+    elif key == "also-json":
+        case.also_json = choice(("yes", "no")) == "yes"
     elif key == "sim-mtu":
         case.sim_mtu = number()
     elif key == "record-lines":
@@ -390,6 +412,8 @@ def check_setup(case, seen, path):
     then_keys = {"then-args", "then-status", "then-stdout", "then-stderr"} & seen
     if then_keys and not {"then-args", "then-status"} <= then_keys:
         raise CaseError(f"{path}: a second run needs both 'then-args:' and 'then-status:'")
+    if case.json_fields and not case.runs_with_json():
+        raise CaseError(f"{path}: a json block needs the run with -j, which 'also-json: no' rules out")
     if case.proc_status and not any(a.kind == "proc-status" for a in case.actions):
         raise CaseError(f"{path}: a proc-status block needs a 'proc-status: after S' or 'when REGEX' line")
     if any(a.kind == "proc-status" for a in case.actions) and not case.proc_status:

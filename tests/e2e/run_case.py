@@ -6,6 +6,7 @@ status, and removes everything it made, also when the case fails or hopscan hang
 Exit status: 0 pass, 1 fail, 2 bad case file or set-up failure, 77 skipped (not root)."""
 
 import argparse
+import dataclasses
 import difflib
 import os
 import shlex
@@ -21,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import caseformat  # noqa: E402
+import jsonform  # noqa: E402
 from netns import Cleanup, Namespace, SetupError, kill_and_reap  # noqa: E402
 
 SKIP = 77
@@ -123,6 +125,8 @@ class Run:
         self.out = Stream(self.proc.stdout)
         self.err = Stream(self.proc.stderr)
         self.timed_out = False
+        self.exec_seen = None  # when the pid was seen running hopscan itself
+        self.moments = []      # seconds after exec_seen at which each step came due
 
     def exec_done(self, deadline):
         """Waits until the pid runs hopscan itself (the launcher chain execs in place), so a
@@ -131,23 +135,26 @@ class Run:
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
                 if os.readlink(f"/proc/{self.proc.pid}/exe") == want:
+                    self.exec_seen = time.monotonic()
                     return True
             except OSError:
                 pass
             time.sleep(0.005)
         return False
 
-    def perform(self, case, deadline):
-        if not case.actions:
+    def perform(self, case, deadline, actions=None):
+        actions = case.actions if actions is None else actions
+        if not actions:
             return
         if not self.exec_done(min(deadline, time.monotonic() + EXEC_WAIT)):
             self.failures.append("hopscan ended (or never started) before the case's first "
                                  "signal or status check")
             return
-        for act in case.actions:
+        for act in actions:
             what = f"line {act.line}: {act.kind} {act.signal}".rstrip()
             if not self.wait_trigger(act, deadline, what):
                 return
+            self.moments.append(time.monotonic() - self.exec_seen)
             if act.kind == "signal":
                 os.kill(self.proc.pid, getattr(signal, act.signal))
             elif act.kind == "fd-theft":
@@ -303,7 +310,60 @@ def compare_run(run, want, timeout, label=None):
     return report
 
 
-def run_case(case, hopscan, netsim):
+def compare_json_run(run, case, timeout):
+    """What a finished run with -j did that the case does not allow: everything but
+    standard output as for the text form; standard output one valid document that stands
+    for the expected hop lines once the banner is out, else exactly what the text form
+    writes (the usage text, or nothing)."""
+    label = "with -j"
+    report = [f"{label}: hopscan still ran after {timeout:g} s and was killed"] if run.timed_out else []
+    report += [f"{label}: {f}" for f in run.failures]
+    out, err = run.out.snapshot(), run.err.snapshot()
+    status = run.proc.returncode
+    if status != case.status:
+        report.append(f"{label}: exit status: expected {status_text(case.status)}, got {status_text(status)}")
+    if not case.stderr.matches(err):
+        report.extend(describe_mismatch(f"{label}: stderr", case.stderr, err))
+    banner = b"hopscan to " in case.stderr.text
+    if banner and case.status >= 0:
+        if status == case.status:
+            report += jsonform.check(out, case, status, label,
+                                     lambda name, want, got: describe_mismatch(name, want, got))
+    elif case.status < 0:
+        if out:
+            report.extend(describe_mismatch(f"{label}: stdout of a run ended by a signal",
+                                            caseformat.Output(b""), out))
+    elif not case.stdout.matches(out):
+        report.extend(describe_mismatch(f"{label}: stdout before the banner", case.stdout, out))
+    return report
+
+
+# A step that waited for text comes this much later than that text came in the first run:
+# the text marks the start of a phase (a hop's wait) that lasts far longer, and the margin
+# leaves room for the load on the machine between the step before and this one.
+REPLAY_MARGIN = 0.05
+
+
+def replayed(actions, moments):
+    """The steps as they came in an earlier run, each after the same time from the step
+    before: a step that waited for text on standard output cannot wait for it with -j,
+    which writes nothing there before the end, and the probes and their timing are the same
+    with and without -j."""
+    steps = []
+    for i, a in enumerate(actions):
+        gap = moments[i] - (moments[i - 1] if i else 0.0)
+        if a.when is not None:
+            a = dataclasses.replace(a, when=None, delay=gap + REPLAY_MARGIN)
+        steps.append(a)
+    return steps
+
+
+def run_case(case, hopscan, netsim, moments=None):
+    """One run of the case (and its second run). Returns the failures and the moments of
+    its steps. With moments (those of the run without -j) the first run has -j in front of
+    its arguments, its steps come at those moments, and its document is compared instead
+    of its hop lines."""
+    with_json = moments is not None
     cleanup = Cleanup()
     report = []
     sim = None
@@ -339,14 +399,14 @@ def run_case(case, hopscan, netsim):
                           "" if case.user == "root" else case.user, case.argv0, binary, *args]
 
         deadline = time.monotonic() + case.timeout
-        run = Run(command(case.args), child_env(case), binary)
+        run = Run(command((["-j"] if with_json else []) + case.args), child_env(case), binary)
         cleanup.push("hopscan", run.kill)
         gone = None
         if sim is not None:
             def gone():
                 code = sim.proc.poll()
                 return None if code is None else f"the path simulator (status {status_text(code)})"
-        run.perform(case, deadline)
+        run.perform(case, deadline, replayed(case.actions, moments) if with_json else None)
         run.finish(deadline, gone)
         later = None
         if case.then is not None:
@@ -361,14 +421,17 @@ def run_case(case, hopscan, netsim):
             sim.stop()
             report.extend(check_record(case, sim))
 
-        report = compare_run(run, case, case.timeout) + report
+        if with_json:
+            report = compare_json_run(run, case, case.timeout) + report
+        else:
+            report = compare_run(run, case, case.timeout) + report
         if later is not None:
             report += compare_run(later, case.then, case.timeout,
                                   f"second run ({shlex.join(case.then.args)})")
         if report and sim is not None:
             report.append("path simulator messages:")
             report.extend("  " + l for l in sim.messages().splitlines())
-        return report
+        return report, run.moments
     finally:
         errors = cleanup.run()
         if errors:
@@ -398,7 +461,10 @@ def main():
     signal.signal(signal.SIGINT, on_terminate)
     command = shlex.join([case.argv0, *case.args])
     try:
-        report = run_case(case, a.hopscan, a.netsim)
+        report, moments = run_case(case, a.hopscan, a.netsim)
+        # A first run whose steps did not all come has failed already.
+        if case.runs_with_json() and len(moments) == len(case.actions):
+            report += run_case(case, a.hopscan, a.netsim, moments)[0]
     except SetupError as e:
         print(f"ERROR {a.case}: {e}", file=sys.stderr)
         return 2
@@ -410,7 +476,7 @@ def main():
               f"install {case.install})")
         print("\n".join(report))
         return 1
-    print(f"PASS {a.case}: {command}")
+    print(f"PASS {a.case}: {command}" + ("  (and with -j)" if case.runs_with_json() else ""))
     return 0
 
 

@@ -3,7 +3,8 @@ authoritative server) serves the reverse zones of the simulated responders with 
 RNAME per zone and their PTR records, and the fixture whois server of the lookup tests
 answers the origin queries, all inside one namespace. Each hop line shows the responder,
 then " [origin]", then " owner", in that order; a responder that no zone and no route
-object knows shows " [<NONE>] no SOA record"."""
+object knows shows " [<NONE>] no SOA record". Each run is repeated with -j: the document
+stands for the same lines, and the whois queries go out in the same order."""
 
 import argparse
 import base64
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import faultnet  # noqa: E402
 from faultnet import netns  # noqa: E402
 import nsd  # noqa: E402
+import jsonform  # noqa: E402  (tests/e2e/jsonform.py)
 
 SCENARIO = """\
 hop 1 198.19.1.1 delay=2
@@ -123,11 +125,20 @@ def main():
                 ("-A alone, -q 1", ["-n", "-A", "-q", "1", "198.19.1.200"],
                  [re.sub(r"\] .*", "]", l) + T for l in NUMERIC], BANNER, QUERIES),
             ]
+            runs += [(f"{what}, with -j", ["-j", *hopscan_args], lines, banner, queries)
+                     for what, hopscan_args, lines, banner, queries in runs]
             for what, hopscan_args, lines, banner, queries in runs:
                 before = len(whois_queries(whois_log))
                 run = faultnet.Hopscan(ns, args.hopscan, hopscan_args)
                 status = run.finish(timeout=30)
                 out, err = run.out(), run.errtext()
+                if hopscan_args[0] == "-j":
+                    try:
+                        doc = json.loads(out)
+                        problems = jsonform.schema_problems(doc)
+                        out = jsonform.render(doc, hopscan_args) if not problems else f"{problems}: {out}"
+                    except ValueError as e:
+                        out = f"not a JSON document ({e}): {out}"
                 tally.check(status == 0 and pattern(lines).fullmatch(out) is not None and err == banner,
                             f"{what}: the hop lines with origin and owner in order",
                             f"{faultnet.status_text(status)}\n     stdout {out!r}\n     stderr {err!r}\n"

@@ -11,12 +11,15 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import Check, tool  # noqa: E402
 
-OPTIONS = {f"-{letter}" for letter in "adnruvAMOPQUwSmpqgtsIT"}
+OPTIONS = {f"-{letter}" for letter in "adjnruvAMOPQUwSmpqgtsIT"}
 HOST = "trace-target.example"
 
 # (words on the command line, the last one being completed; what must be offered)
 CASES = [
     (["hopscan", "-"], OPTIONS),
+    (["hopscan", "-j"], {"-j"}),
+    # -j takes no argument: the word after it is the destination
+    (["hopscan", "-jn", "trace-t"], {HOST}),
     (["hopscan", "-I", "ic"], {"icmp"}),
     (["hopscan", "-nI", "tc"], {"tcp"}),
     (["hopscan", "trace-t"], {HOST}),

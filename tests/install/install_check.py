@@ -66,6 +66,26 @@ def trace_as_nobody(namespace, binary):
     return as_nobody(namespace, binary, "-n", "-q", "1", TARGET)
 
 
+def check_document(check, traced, schema_path):
+    """A -j trace run by nobody: the banner on standard error, and on standard output one
+    document that the installed schema accepts and that names the destination's answer."""
+    import json
+    import jsonschema  # python3-jsonschema, installed by make deps
+    check.expect(traced.returncode == 0 and traced.stderr == BANNER,
+                 f"-j: status {traced.returncode}, stderr {traced.stderr!r}")
+    try:
+        with open(schema_path, encoding="utf-8") as f:
+            schema = json.load(f)
+        doc = json.loads(traced.stdout)
+        jsonschema.Draft202012Validator(schema).validate(doc)
+    except (OSError, ValueError, jsonschema.ValidationError) as e:
+        check.expect(False, f"-j: the document or the installed schema: {e}\n{traced.stdout}")
+        return
+    answer = doc["hops"][0]["probes"][0]["answer"]
+    check.expect(answer is not None and answer["from"] == TARGET and doc["end"] == {"reason": "reached", "status": 0},
+                 f"-j: the document says {doc['hops']} and {doc['end']}")
+
+
 def check_simulated_path(check, netsim, binary, workdir):
     """A two-hop trace through the path simulator, run by nobody."""
     cleanup = Cleanup()
@@ -107,7 +127,8 @@ def main():
         caps = run([getcap, binary]).stdout
         check.expect(re.search(r"cap_net_raw[=+]ep", caps), f"installed binary: getcap {caps!r}")
         check.expect(not symbol_sections(binary), f"installed binary not stripped: {symbol_sections(binary)}")
-        for path in ("share/man/man1/hopscan.1.gz", "share/bash-completion/completions/hopscan"):
+        for path in ("share/man/man1/hopscan.1.gz", "share/bash-completion/completions/hopscan",
+                     "share/hopscan/trace.schema.json"):
             check.expect(os.path.isfile(os.path.join(prefix, path)), f"{path} not installed")
         page = run([tool("man"), "-M", os.path.join(prefix, "share/man"), "hopscan"],
                    env=dict(child_env(), MANWIDTH="80"))
@@ -126,6 +147,8 @@ def main():
         check.expect(traced.returncode == 0, f"with cap_net_raw: status {traced.returncode}")
         check.expect(traced.stderr == BANNER, f"with cap_net_raw: stderr {traced.stderr!r}")
         check.expect(HOP_LINE.fullmatch(traced.stdout), f"with cap_net_raw: stdout {traced.stdout!r}")
+        check_document(check, as_nobody(namespace, binary, "-j", "-n", "-q", "1", TARGET),
+                       os.path.join(prefix, "share/hopscan/trace.schema.json"))
 
         must([setcap, "-r", binary])
         refused = trace_as_nobody(namespace, binary)

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """The man page renders without a single groff warning, man -l shows it, and its
-OPTIONS section has an entry for every option letter of the usage text, with the
-defaults that the program really uses."""
+OPTIONS section has an entry for every option letter of the usage text (and for -j,
+which the usage text leaves out), with the defaults that the program really uses; its
+example of the -j document is one that the schema accepts, and the README's script
+reads the hop list from it."""
 import argparse
+import json
 import os
 import re
+import subprocess
 import sys
+import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import Check, run, tool  # noqa: E402
@@ -15,7 +20,7 @@ DEFAULTS = {"S": "default 1", "m": "default 64", "p": "default 33434",
             "q": "default 3", "t": "default 0", "w": "default 3"}
 MARKERS = ["!N", "!H", "!P", "!F", "!S", "!A", "(TOS=", "!M=", "!M?", "!M>",
            "[MPLS: Label", "More labels", "MTU="]
-SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "PRIVILEGES",
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "JSON DOCUMENT", "EXIT STATUS", "PRIVILEGES",
             "ENVIRONMENT", "EXAMPLES"]
 EXIT_STATUSES = ["0", "1", "5", "6", "10", "23", "154"]
 VARIABLES = ["RA_SERVER", "RA_SERVICE", "ROUTE_DELIMITER", "PREFIX_DELIMITER",
@@ -66,6 +71,45 @@ def option_entries(options):
     return entries
 
 
+def example_document(page_source):
+    """The example of the JSON DOCUMENT section, as the page shows it."""
+    match = re.search(r'^\.\\" example document begins\n(.*?)^\.\\" example document ends$', page_source, re.M | re.S)
+    if not match:
+        return None
+    return match.group(1).replace("\\-", "-").replace("\\e", "\\")
+
+
+def check_example(check, page, source):
+    import jsonschema  # python3-jsonschema, installed by make deps
+    with open(page, encoding="utf-8") as f:
+        text = example_document(f.read())
+    check.expect(text is not None, "no example document in JSON DOCUMENT")
+    if text is None:
+        return
+    with open(os.path.join(source, "schema", "trace.schema.json"), encoding="utf-8") as f:
+        schema = json.load(f)
+    try:
+        jsonschema.Draft202012Validator(schema).validate(json.loads(text))
+    except (ValueError, jsonschema.ValidationError) as e:
+        check.expect(False, f"the example document is not one the schema accepts: {e}")
+    check_readme_script(check, source, text)
+
+
+def check_readme_script(check, source, document):
+    """The python3 -c script of the README's -j section prints the hop list of the example."""
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    match = re.search(r"\| python3 -c '\n(.*?)'\n", readme, re.S)
+    check.expect(match is not None, "no python3 -c script in the README")
+    if match is None:
+        return
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(match.group(1))], input=document,
+                            capture_output=True, text=True, timeout=30)
+    want = "1 198.19.1.1 1.0\n2 198.19.12.1 9.9 9.7\nend: reached 0\n"
+    check.expect(result.returncode == 0 and result.stdout == want,
+                 f"the README script on the example printed {result.stdout!r} {result.stderr!r}, expected {want!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -95,6 +139,8 @@ def main():
     letters = usage_letters(usage_text(args.hopscan, args.source))
     check.expect(len(letters) >= 22, f"only {sorted(letters)} read from the usage text")
     entries = option_entries(section(text, "OPTIONS"))
+    letters.add("j")
+    check_example(check, page, args.source)
     for letter in sorted(letters):
         check.expect(letter in entries, f"option -{letter} of the usage text has no entry in OPTIONS")
     for letter, default in DEFAULTS.items():

@@ -24,6 +24,7 @@ FILES = {
     "./usr/share/bash-completion/completions/hopscan": "-rw-r--r--",
     "./usr/share/doc/hopscan/copyright": "-rw-r--r--",
     "./usr/share/doc/hopscan/changelog.gz": "-rw-r--r--",
+    "./usr/share/hopscan/trace.schema.json": "-rw-r--r--",
 }
 MAINTAINER = "hopscan maintainers <hopscan@example.org>"
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
@@ -86,6 +87,9 @@ def check_contents(check, dpkg_deb, deb, args, root, control):
     check.expect(read(os.path.join(root, "usr/share/bash-completion/completions/hopscan"))
                  == read(os.path.join(args.source, "completion/hopscan.bash")),
                  "the packaged completion is not completion/hopscan.bash")
+    check.expect(read(os.path.join(root, "usr/share/hopscan/trace.schema.json"))
+                 == read(os.path.join(args.source, "schema/trace.schema.json")),
+                 "the packaged schema is not schema/trace.schema.json")
     check_documents(check, root, args.source, must([dpkg_deb, "-f", deb, "Version"]).stdout.strip())
     postinst = os.path.join(control, "postinst")
     check.expect(os.path.exists(postinst) and os.stat(postinst).st_mode & 0o777 == 0o755,

@@ -175,9 +175,16 @@ def main():
                      "ready", os.path.join(work, "server.out"))
             for what, address, variables, text, err in cases:
                 before = len(requests())
-                status, out, got_err = ns.run([args.lookup_check, "origin", address], env=netns.lookup_env(variables))
-                tally.check(status == 0 and out == f"{address} [{text}]\n" and got_err == err,
+                status, out, got_err = ns.run([args.lookup_check, "-j", "origin", address],
+                                              env=netns.lookup_env(variables))
+                text_line, _, json_line = out.partition("\n")
+                tally.check(status == 0 and text_line == f"{address} [{text}]" and got_err == err,
                             f"{what}: [{text}]", f"status {status}, stdout {out!r}, stderr {got_err!r}")
+                # The origin as the -j document writes it: a plain ASCII string that reads back.
+                json_line = json_line.rstrip("\n")
+                tally.check(json_line.startswith("json ") and json_line[5:].isascii() and
+                            json.loads(json_line[5:]) == text, f"{what}: the -j string reads back as {text!r}",
+                            f"stdout {out!r}")
                 sent = requests()[before:]
                 expected_sent = [] if what in SERVERLESS else [f"{address}\r\n"]
                 tally.check(sent == expected_sent, f"{what}: request {expected_sent}", f"server got {sent!r}")

@@ -1,7 +1,9 @@
 """The owner lookup against crafted DNS replies from the fixture server, through the
 system resolver: every reply gives its owner or "no SOA record", never a crash, and
 the zones asked are the /24, the /16 and, below 128 in the first octet, the /8; an IPv6
-address asks once, for its ip6.arpa nibble name, and an SOA in the authority section counts."""
+address asks once, for its ip6.arpa nibble name, and an SOA in the authority section counts.
+Each owner also comes as the -j document writes it: a plain ASCII JSON string that reads
+back as the text printed, however hostile the RNAME."""
 
 import argparse
 import ipaddress
@@ -68,6 +70,16 @@ def nibble_name(address):
     return ".".join(reversed(digits)) + ".ip6.arpa"
 
 
+def json_form_of(text, line):
+    """line is "json STRING": STRING plain ASCII, and a JSON string that reads back as text."""
+    if not line.startswith("json ") or not line[5:].isascii():
+        return False
+    try:
+        return json.loads(line[5:]) == text
+    except ValueError:
+        return False
+
+
 def reverse_zones(address):
     w, x, y, _ = address.split(".")
     zones = [f"{y}.{x}.{w}.in-addr.arpa", f"{x}.{w}.in-addr.arpa"]
@@ -116,13 +128,16 @@ def main():
                       log_path], "ready", server_out)
             for what, address, owner in cases:
                 offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
-                status, out, err = ns.run([args.lookup_check, "owner", address], env=netns.lookup_env())
+                status, out, err = ns.run([args.lookup_check, "-j", "owner", address], env=netns.lookup_env())
                 with open(log_path) as f:
                     f.seek(offset)
                     asked = [line.split()[1] for line in f if line.startswith("Q ")]
                 expected_line = f"{address} <{owner}>\n"
-                tally.check(status == 0 and out == expected_line and err == "", f"{what}: {address} prints {owner!r}",
-                            f"status {status}, stdout {out!r}, stderr {err!r}")
+                text_line, _, json_line = out.partition("\n")
+                tally.check(status == 0 and text_line + "\n" == expected_line and err == "",
+                            f"{what}: {address} prints {owner!r}", f"status {status}, stdout {out!r}, stderr {err!r}")
+                tally.check(json_form_of(owner, json_line.rstrip("\n")), f"{what}: the -j string reads back as {owner!r}",
+                            f"stdout {out!r}")
                 zones = reverse_zones(address)
                 expected_asked = zones[:1] if owner != NO_SOA else zones
                 tally.check(asked == expected_asked, f"{what}: zones asked {expected_asked}", f"asked {asked}")
@@ -130,12 +145,15 @@ def main():
             # IPv6: one question, the full nibble name, for every kind; none asks again.
             for what, address, owner in cases6:
                 offset = os.path.getsize(log_path)
-                status, out, err = ns.run([args.lookup_check, "owner", address], env=netns.lookup_env())
+                status, out, err = ns.run([args.lookup_check, "-j", "owner", address], env=netns.lookup_env())
                 with open(log_path) as f:
                     f.seek(offset)
                     asked = [line.split()[1] for line in f if line.startswith("Q ")]
-                tally.check(status == 0 and out == f"{address} <{owner}>\n" and err == "",
+                text_line, _, json_line = out.partition("\n")
+                tally.check(status == 0 and text_line == f"{address} <{owner}>" and err == "",
                             f"IPv6, {what}: {address} prints {owner!r}", f"status {status}, stdout {out!r}, stderr {err!r}")
+                tally.check(json_form_of(owner, json_line.rstrip("\n")),
+                            f"IPv6, {what}: the -j string reads back as {owner!r}", f"stdout {out!r}")
                 tally.check(asked == [nibble_name(address)], f"IPv6, {what}: the nibble name asked once", f"asked {asked}")
 
             # SERVFAIL without an SOA in either section: asked again the ordinary way.

@@ -91,7 +91,7 @@ class SprayTrace : public RecordsTest {
     std::string trace(const std::vector<Reply>& replies) {
         for (const Reply& r : replies) queue(r);
         Outcome o = run_captured([] { spray_trace(); });
-        EXPECT_FALSE(o.status.has_value());
+        EXPECT_EQ(o.status, std::optional<int>(0));  // the end of parallel mode ends the trace
         return std::regex_replace(o.out, std::regex("  [0-9]+ ms"), "  T ms");
     }
     int receiver_ = -1;

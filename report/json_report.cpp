@@ -1,0 +1,433 @@
+// The JSON form: each event adds to the document in memory, and the end of the trace
+// writes it whole. Nothing goes to standard output before that, so the hop lines'
+// flushes have nothing to do here; standard error carries what it carries in text form.
+#include "report/json_report.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "cli/fail.h"
+#include "cli/run_records.h"
+#include "report/json_text.h"
+
+namespace {
+
+// The names of a responder, as far as they were looked up. A text is "null" in the
+// document while its flag is false.
+struct Naming {
+    char from[64];  // the address as text, of either family
+    bool has_name, has_origin, has_owner;
+    char name[256];
+    char origin[128];
+    char owner[4 * 255 + 1];
+};
+
+// One answered probe while its pieces arrive.
+struct AnswerRecord {
+    Naming naming;
+    float rtt_ms;
+    char marker[64];   // the marker piece without its leading blank; empty for none
+    int tos;           // the TOS of the note; -1 for no note
+    int next_hop_mtu;  // -1 for none
+    MplsStack mpls;
+};
+
+// Sizes a send refused as too big stepped down to, before one probe left: at most one
+// per plateau below the first.
+constexpr int step_limit = 12;
+
+struct Collected {
+    JsonText doc;
+    bool mtu_line_pending;  // an MTU=%d line stands before the next hop
+    bool hop_open;
+    int probes_in_hop;
+    int hops;
+    bool probe_open;  // an answer whose pieces may still come
+    int seq;
+    AnswerRecord answer;
+    int steps[step_limit];
+    int step_count;
+    // Notes of sends before any hop line: parallel mode sends every probe first.
+    int early_steps[step_limit];
+    int early_step_count;
+    bool has_stats;
+    HopStatistics stats;
+    Naming last_named;  // the responder last named on the hop line
+};
+
+Collected c;
+
+void copy_text(char* to, size_t room, const char* text) { snprintf(to, room, "%s", text ? text : ""); }
+
+// Memory for the document ran out: a fatal error like any other after the banner.
+void check_memory() {
+    if (c.doc.failed) {
+        errno = ENOMEM;
+        fail_errno("hopscan: malloc", 1);
+    }
+}
+
+void write_steps() {
+    if (c.step_count == 0) return;
+    json_raw(&c.doc, ", \"mtu_steps\": [");
+    for (int i = 0; i < c.step_count; i++) {
+        if (i) json_raw(&c.doc, ", ");
+        json_int(&c.doc, c.steps[i]);
+    }
+    json_raw(&c.doc, "]");
+    c.step_count = 0;
+}
+
+// Opens the element of probe seq: {"seq": N[, "mtu_steps": [...]], "answer": 
+void open_probe_element(int seq) {
+    json_raw(&c.doc, c.probes_in_hop++ ? ",\n      {" : "\n      {");
+    json_key(&c.doc, "seq");
+    json_int(&c.doc, seq);
+    write_steps();
+    json_raw(&c.doc, ", \"answer\": ");
+}
+
+void write_answer(const AnswerRecord& a) {
+    json_raw(&c.doc, "{");
+    json_key(&c.doc, "from");
+    json_string(&c.doc, a.naming.from);
+    json_raw(&c.doc, ", ");
+    json_key(&c.doc, "name");
+    json_string(&c.doc, a.naming.has_name ? a.naming.name : nullptr);
+    json_raw(&c.doc, ", ");
+    json_key(&c.doc, "rtt_ms");
+    json_fixed3(&c.doc, a.rtt_ms);
+    json_raw(&c.doc, ", ");
+    json_key(&c.doc, "marker");
+    json_string(&c.doc, a.marker[0] ? a.marker : nullptr);
+    json_raw(&c.doc, ", ");
+    json_key(&c.doc, "tos");
+    if (a.tos < 0)
+        json_raw(&c.doc, "null");
+    else
+        json_int(&c.doc, a.tos);
+    json_raw(&c.doc, ", \"mpls\": [");
+    for (int i = 0; i < a.mpls.count; i++) {
+        const MplsEntry& e = a.mpls.entries[i];
+        char entry[96];
+        snprintf(entry, sizeof entry, "%s{\"label\": %u, \"exp\": %u, \"s\": %u, \"ttl\": %u}", i ? ", " : "",
+                 e.label, e.exp, e.s, e.ttl);
+        json_raw(&c.doc, entry);
+    }
+    json_raw(&c.doc, "]");
+    if (a.mpls.more_labels) json_raw(&c.doc, ", \"more_labels\": true");
+    json_raw(&c.doc, ", ");
+    json_key(&c.doc, "origin");
+    json_string(&c.doc, a.naming.has_origin ? a.naming.origin : nullptr);
+    json_raw(&c.doc, ", ");
+    json_key(&c.doc, "owner");
+    json_string(&c.doc, a.naming.has_owner ? a.naming.owner : nullptr);
+    if (a.next_hop_mtu >= 0) {
+        json_raw(&c.doc, ", ");
+        json_key(&c.doc, "next_hop_mtu");
+        json_int(&c.doc, a.next_hop_mtu);
+    }
+    json_raw(&c.doc, "}");
+}
+
+// Writes the answer whose pieces have all come.
+void finish_probe() {
+    if (!c.probe_open) return;
+    c.probe_open = false;
+    open_probe_element(c.seq);
+    write_answer(c.answer);
+    json_raw(&c.doc, "}");
+}
+
+void json_begin_trace(const TraceStart& start) {
+    c = Collected{};
+    JsonText* d = &c.doc;
+    json_raw(d, "{\n  ");
+    json_key(d, "hopscan");
+    json_string(d, hopscan_version);
+    json_raw(d, ",\n  \"destination\": {");
+    json_key(d, "name");
+    json_string(d, state.destination_name);
+    json_raw(d, ", ");
+    json_key(d, "address");
+    json_string(d, inet_ntoa(state.destination.sin_addr));
+    json_raw(d, "},\n  ");
+
+    timeval now;
+    gettimeofday(&now, nullptr);
+    tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char started[64];
+    size_t n = strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(started + n, sizeof started - n, ".%06ldZ", static_cast<long>(now.tv_usec));
+    json_key(d, "started");
+    json_string(d, started);
+
+    json_raw(d, ",\n  \"probe\": {");
+    json_key(d, "protocol");
+    json_string(d, start.protocol == IPPROTO_UDP ? "udp" : start.protocol == IPPROTO_ICMP ? "icmp" : "ip");
+    json_raw(d, ", \"protocol_number\": ");
+    json_int(d, start.protocol);
+    json_raw(d, ", \"packet_size\": ");
+    json_int(d, state.packet_size);
+    json_raw(d, ", \"first_ttl\": ");
+    json_int(d, settings.start_ttl);
+    json_raw(d, ", \"max_ttl\": ");
+    json_int(d, settings.max_ttl);
+    json_raw(d, ",\n            \"probes_per_hop\": ");
+    json_int(d, settings.nprobes);
+    json_raw(d, ", \"wait_s\": ");
+    json_number(d, settings.wait);
+    json_raw(d, ", \"port\": ");
+    json_int(d, settings.port);
+    json_raw(d, ", \"parallel\": ");
+    json_bool(d, state.spray_mode);
+    json_raw(d, ", \"tos\": ");
+    json_int(d, start.tos);
+    json_raw(d, ",\n            \"source\": ");
+    json_string(d, state.src_addr);
+    json_raw(d, ", \"gateways\": [");
+    for (unsigned g = 0; g < start.gateways; g++) {
+        in_addr gateway;
+        memcpy(&gateway, state.lsrr_option + 3 + 4 * g, 4);
+        if (g) json_raw(d, ", ");
+        json_string(d, inet_ntoa(gateway));
+    }
+    json_raw(d, "], \"path_mtu_discovery\": ");
+    json_bool(d, state.mtu_discovery);
+    json_raw(d, ", \"statistics\": ");
+    json_bool(d, state.packet_stats);
+    json_raw(d, ", \"check\": ");
+    json_bool(d, state.check_mode);
+    json_raw(d, "},\n  \"hops\": [");
+    check_memory();
+}
+
+void json_mtu_line(int) { c.mtu_line_pending = true; }
+
+void json_hop_begin(int ttl) {
+    json_raw(&c.doc, c.hops++ ? ",\n    {" : "\n    {");
+    json_key(&c.doc, "ttl");
+    json_int(&c.doc, ttl);
+    if (state.mtu_discovery) {
+        json_raw(&c.doc, ", \"mtu\": ");
+        json_int(&c.doc, state.packet_size);
+        json_raw(&c.doc, ", \"mtu_changed\": ");
+        json_bool(&c.doc, c.mtu_line_pending);
+    }
+    json_raw(&c.doc, ", \"probes\": [");
+    c.mtu_line_pending = false;
+    c.hop_open = true;
+    c.probes_in_hop = 0;
+    c.has_stats = false;
+    c.last_named = Naming{};
+    check_memory();
+}
+
+void json_mtu_note(int size) {
+    if (!c.hop_open) {
+        if (c.early_step_count < step_limit) c.early_steps[c.early_step_count++] = size;
+        return;
+    }
+    finish_probe();  // the note belongs to the probe now being sent
+    if (c.step_count < step_limit) c.steps[c.step_count++] = size;
+}
+
+void json_answer(int seq, const char* from, float rtt_ms) {
+    finish_probe();
+    c.probe_open = true;
+    c.seq = seq;
+    AnswerRecord& a = c.answer;
+    a.rtt_ms = rtt_ms;
+    a.marker[0] = '\0';
+    a.tos = -1;
+    a.next_hop_mtu = -1;
+    a.mpls.count = 0;
+    a.mpls.more_labels = false;
+    // A responder the line does not name again is the one it named last: its names hold.
+    if (strcmp(from, c.last_named.from) == 0 && from[0])
+        a.naming = c.last_named;
+    else
+        a.naming = Naming{};
+    copy_text(a.naming.from, sizeof a.naming.from, from);
+    check_memory();
+}
+
+void json_responder(const char*, const char* name, bool reverse_name) {
+    Naming& n = c.answer.naming;
+    n.has_name = name && reverse_name;
+    copy_text(n.name, sizeof n.name, n.has_name ? name : "");
+    n.has_origin = n.has_owner = false;
+    c.last_named = n;
+}
+
+void json_origin(const char* text) {
+    Naming& n = c.answer.naming;
+    n.has_origin = true;
+    copy_text(n.origin, sizeof n.origin, text);
+    c.last_named = n;
+}
+
+void json_owner(const char* text) {
+    Naming& n = c.answer.naming;
+    n.has_owner = true;
+    copy_text(n.owner, sizeof n.owner, text);
+    c.last_named = n;
+}
+
+void json_before_lookup() {}
+
+void json_mpls(const MplsStack& stack) { c.answer.mpls = stack; }
+
+void json_time(float) {}  // the answer carries its time, with or without the time piece
+
+void json_tos_note(int tos) { c.answer.tos = tos; }
+
+void json_marker(const char* piece) {
+    while (*piece == ' ') piece++;
+    copy_text(c.answer.marker, sizeof c.answer.marker, piece);
+}
+
+void json_next_hop_mtu(int mtu) { c.answer.next_hop_mtu = mtu; }
+
+void json_star(int seq) {
+    finish_probe();
+    open_probe_element(seq);
+    json_raw(&c.doc, "null}");
+    check_memory();
+}
+
+void json_statistics(const HopStatistics& figures) {
+    finish_probe();
+    c.has_stats = true;
+    c.stats = figures;
+}
+
+void close_hop() {
+    finish_probe();
+    if (c.step_count > 0) {
+        // The trace ended while a probe was being sent smaller and smaller: the line
+        // shows its notes and nothing else.
+        open_probe_element(state.sequence);
+        json_raw(&c.doc, "null, \"cut\": true}");
+    }
+    json_raw(&c.doc, c.probes_in_hop ? "\n    ]" : "]");
+    if (c.has_stats) {
+        const HopStatistics& s = c.stats;
+        json_raw(&c.doc, ",\n     \"stats\": {\"min_ms\": ");
+        json_fixed3(&c.doc, s.minimum);
+        json_raw(&c.doc, ", \"avg_ms\": ");
+        json_fixed3(&c.doc, s.average);
+        json_raw(&c.doc, ", \"stddev_ms\": ");
+        json_fixed3(&c.doc, s.spread);
+        json_raw(&c.doc, ", \"max_ms\": ");
+        json_fixed3(&c.doc, s.maximum);
+        json_raw(&c.doc, ", \"answered\": ");
+        json_int(&c.doc, s.answered);
+        json_raw(&c.doc, ", \"sent\": ");
+        json_int(&c.doc, s.sent);
+        json_raw(&c.doc, "}");
+    }
+    json_raw(&c.doc, "}");
+    c.hop_open = false;
+}
+
+void json_hop_end() {
+    close_hop();
+    check_memory();
+}
+
+const char* reason_name(TraceEnd reason) {
+    switch (reason) {
+    case TraceEnd::reached: return "reached";
+    case TraceEnd::unreachable: return "unreachable";
+    case TraceEnd::max_ttl: return "max_ttl";
+    case TraceEnd::silent: return "silent";
+    case TraceEnd::check: return "check";
+    case TraceEnd::error: break;
+    }
+    return "error";
+}
+
+// The message as printed, without its line terminator and the blanks around it.
+void write_message(JsonText* d, const char* message) {
+    size_t length = strlen(message);
+    size_t terminator = strlen(state.LineTerminator);
+    if (terminator > 0 && length >= terminator && memcmp(message + length - terminator, state.LineTerminator,
+                                                          terminator) == 0)
+        length -= terminator;
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == ' ')) length--;
+    while (length > 0 && (*message == ' ' || *message == '\n')) {
+        message++;
+        length--;
+    }
+    json_string_bytes(d, message, length);
+}
+
+void write_end(JsonText* d, TraceEnd reason, int status, const char* message) {
+    json_raw(d, "\"end\": {");
+    json_key(d, "reason");
+    json_string(d, reason_name(reason));
+    json_raw(d, ", \"status\": ");
+    json_int(d, status);
+    if (reason == TraceEnd::error) {
+        json_raw(d, ", \"message\": ");
+        write_message(d, message ? message : "");
+    }
+    json_raw(d, "}\n}\n");
+}
+
+void json_end(TraceEnd reason, int status, const char* message) {
+    if (c.hop_open) close_hop();
+    json_raw(&c.doc, c.hops ? "\n  ],\n  " : "],\n  ");
+    if (c.early_step_count > 0) {
+        json_raw(&c.doc, "\"mtu_steps\": [");
+        for (int i = 0; i < c.early_step_count; i++) {
+            if (i) json_raw(&c.doc, ", ");
+            json_int(&c.doc, c.early_steps[i]);
+        }
+        json_raw(&c.doc, "],\n  ");
+    }
+    write_end(&c.doc, reason, status, message);
+    if (c.doc.failed) {
+        // No memory for the whole document: what can still be said, from the stack.
+        // A message is at most 511 bytes, each escaped into at most 6.
+        static char room[8192];
+        JsonText small{room, 0, sizeof room, false, true};
+        json_raw(&small, "{\n  \"hopscan\": ");
+        json_string(&small, hopscan_version);
+        json_raw(&small, ",\n  \"hops\": [],\n  ");
+        write_end(&small, reason, status, message);
+        fwrite(small.data, 1, small.length, stdout);
+    } else {
+        fwrite(c.doc.data, 1, c.doc.length, stdout);
+    }
+    fflush(stdout);
+}
+
+}  // namespace
+
+const Reporter json_reporter = {
+    .begin_trace = json_begin_trace,
+    .mtu_line = json_mtu_line,
+    .hop_begin = json_hop_begin,
+    .mtu_note = json_mtu_note,
+    .answer = json_answer,
+    .responder = json_responder,
+    .origin = json_origin,
+    .owner = json_owner,
+    .before_lookup = json_before_lookup,
+    .mpls = json_mpls,
+    .time = json_time,
+    .tos_note = json_tos_note,
+    .marker = json_marker,
+    .next_hop_mtu = json_next_hop_mtu,
+    .star = json_star,
+    .statistics = json_statistics,
+    .hop_end = json_hop_end,
+    .end = json_end,
+};

@@ -1,0 +1,109 @@
+// The results of a trace, reported as events: a hop begins, a probe is answered or
+// silent, an MTU note or line, the statistics, a hop ends, the trace ends. One table
+// of calls is chosen at start-up: the hop lines as text (the default), or one JSON
+// document written when the run ends (-j). Callers never ask which one serves them.
+#pragma once
+
+#include <stdint.h>
+
+// Entries of an MPLS label stack object kept per answer: the most the 512-byte
+// receive area can hold behind the object header.
+inline constexpr int mpls_entry_limit = 88;
+
+// One entry of an RFC 4950 label stack.
+struct MplsEntry {
+    uint32_t label;
+    uint32_t exp;
+    uint32_t s;    // bottom-of-stack flag
+    uint32_t ttl;
+};
+
+// What the extension of one time-exceeded answer says, and what its line shows.
+struct MplsStack {
+    int count;              // entries of an incoming label stack object; 0 for none
+    MplsEntry entries[mpls_entry_limit];
+    bool label_shown;       // the first entry differs from the pair shown last: the line shows it
+    bool more_labels;       // the object is 12 bytes or longer: the line says " More labels"
+};
+
+// The delay figures of one hop, as computed for its statistics piece.
+struct HopStatistics {
+    float minimum, average, spread, maximum;  // spread: root of the sum of squares over answered
+    int answered, sent;
+    double answered_percent;
+};
+
+// What start-up keeps to itself and the document names.
+struct TraceStart {
+    int protocol;       // probe protocol number
+    int tos;            // type of service of the probes
+    unsigned gateways;  // loose-source-route gateways, in state.lsrr_option from byte 3
+};
+
+// Why a trace ended; end_trace reports every end after the banner line.
+enum class TraceEnd {
+    reached,      // the destination answered and a stop rule ended the trace
+    unreachable,  // a stop rule on unreachable answers
+    max_ttl,      // the last TTL was traced (parallel mode: the destination's line not printed)
+    silent,       // the -a stop
+    check,        // check mode (-$)
+    error,        // a fatal error after the banner line
+};
+
+// The calls of one form. Texts are given as printed; null where a call allows it.
+struct Reporter {
+    // The banner line has been printed: the trace begins.
+    void (*begin_trace)(const TraceStart& start);
+    // The MTU=%d line before a hop: a size found by the interface search or asked for.
+    void (*mtu_line)(int mtu);
+    // A hop line begins with the hop number.
+    void (*hop_begin)(int ttl);
+    // A send refused as too big stepped the size down to size: the " MTU=%d" note.
+    void (*mtu_note)(int size);
+    // Probe seq was answered by the address from (text), rtt_ms after its send. The
+    // pieces of the answer follow, then the next probe, the hop's end or the trace's end.
+    void (*answer)(int seq, const char* from, float rtt_ms);
+    // The responder piece: address, and the shown name (null with -n); reverse_name
+    // says whether that name came from a reverse lookup rather than being the address.
+    void (*responder)(const char* address, const char* name, bool reverse_name);
+    // The origin piece of -A and the owner piece of -O.
+    void (*origin)(const char* text);
+    void (*owner)(const char* text);
+    // What is on the line so far goes out before a lookup that may wait long.
+    void (*before_lookup)();
+    // The label stack of a time-exceeded answer that carries an extension.
+    void (*mpls)(const MplsStack& stack);
+    // The time piece of the answer (not given with -Q).
+    void (*time)(float ms);
+    // The TOS note: the answer shows a TOS that differs from the one seen last.
+    void (*tos_note)(int tos);
+    // A marker piece as printed, with its leading blank (" !H", " !M=1400").
+    void (*marker)(const char* piece);
+    // The next-hop MTU field of a fragmentation-needed answer under -M.
+    void (*next_hop_mtu)(int mtu);
+    // Probe seq drew no answer: the " *" piece.
+    void (*star)(int seq);
+    // The statistics piece of -Q.
+    void (*statistics)(const HopStatistics& figures);
+    // The hop line ends.
+    void (*hop_end)();
+    // The trace ends with reason and status; message says why for TraceEnd::error.
+    void (*end)(TraceEnd reason, int status, const char* message);
+};
+
+// The form in use; the text form until choose_reporter says otherwise.
+extern const Reporter* report;
+
+// Chooses the form once at start-up: the JSON document when json, else the text.
+void choose_reporter(bool json);
+
+// The banner line is out: reports the beginning of the trace. From here on every end
+// of the process goes through end_trace.
+void begin_trace(const TraceStart& start);
+
+// Reports the end of the trace (in check mode every end but an error is TraceEnd::check)
+// and ends the process with status. message: the error's text, for TraceEnd::error.
+[[noreturn]] void end_trace(TraceEnd reason, int status, const char* message = nullptr);
+
+// True between begin_trace and the end of the process.
+bool trace_begun();

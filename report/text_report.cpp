@@ -1,0 +1,89 @@
+// The text form: the hop lines on standard output, each piece printed the moment it is
+// known, and flushed where a script or a watching user needs it at once.
+#include "report/text_report.h"
+
+#include <stdio.h>
+
+#include "cli/run_records.h"
+#include "probe/timing.h"
+
+namespace {
+
+void text_begin_trace(const TraceStart&) {}
+
+void text_mtu_line(int mtu) { printf("MTU=%d\n", mtu); }  // a plain newline, not the terminator
+
+void text_hop_begin(int ttl) { print_hop_number(ttl); }
+
+void text_mtu_note(int size) { printf(" MTU=%d", size); }
+
+void text_answer(int, const char*, float) {}
+
+void text_responder(const char* address, const char* name, bool) {
+    if (name)
+        printf(" %s (%s)", name, address);
+    else
+        printf(" %s", address);
+}
+
+void text_origin(const char* text) { printf(" [%s]", text); }
+
+void text_owner(const char* text) { printf(" %s", text); }
+
+// A lookup may wait long on a remote server, and a second SIGINT during it ends the
+// process by the default action: what the line holds goes out before each lookup
+// starts, so that nothing already printed is lost.
+void text_before_lookup() { fflush(stdout); }
+
+void text_mpls(const MplsStack& stack) {
+    if (stack.label_shown)
+        printf(" [MPLS: Label %lu Exp %u]", static_cast<unsigned long>(stack.entries[0].label),
+               static_cast<unsigned>(stack.entries[0].exp));
+    if (stack.more_labels) printf(" More labels");
+}
+
+void text_time(float ms) { print_time(ms); }
+
+void text_tos_note(int tos) { printf(" (TOS=%d!)", tos); }
+
+void text_marker(const char* piece) { printf("%s", piece); }
+
+void text_next_hop_mtu(int) {}
+
+void text_star(int) {
+    printf(" *");
+    fflush(stdout);
+}
+
+void text_statistics(const HopStatistics& f) {
+    printf("  (%1.1f ms/%1.1f ms(+-%1.1f ms)/%1.1f ms)", f.minimum, f.average, f.spread, f.maximum);
+    printf(" %d/%d (%#3.2f%%)", f.answered, f.sent, f.answered_percent);
+    fflush(stdout);
+}
+
+void text_hop_end() { printf("%s", state.LineTerminator); }
+
+void text_end(TraceEnd, int, const char*) {}
+
+}  // namespace
+
+const Reporter text_reporter = {
+    .begin_trace = text_begin_trace,
+    .mtu_line = text_mtu_line,
+    .hop_begin = text_hop_begin,
+    .mtu_note = text_mtu_note,
+    .answer = text_answer,
+    .responder = text_responder,
+    .origin = text_origin,
+    .owner = text_owner,
+    .before_lookup = text_before_lookup,
+    .mpls = text_mpls,
+    .time = text_time,
+    .tos_note = text_tos_note,
+    .marker = text_marker,
+    .next_hop_mtu = text_next_hop_mtu,
+    .star = text_star,
+    .statistics = text_statistics,
+    .hop_end = text_hop_end,
+    .end = text_end,
+};
