@@ -30,6 +30,19 @@ int number_argument(const char* text) {
     return static_cast<int>(value);
 }
 
+uint16_t port_argument(const char* text) {
+    // -p keeps the low 16 bits of the value, so the value must not be cut to an
+    // int first: 4294967296 stores 0, and 4294967297 stores 1, as 65536 and 65537
+    // do. The digits are read the way atoi reads them, modulo 65536 as they come,
+    // which gives the low 16 bits of a number of any length.
+    while (isspace(static_cast<unsigned char>(*text))) text++;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') text++;
+    uint32_t low = 0;
+    for (; isdigit(static_cast<unsigned char>(*text)); text++) low = (low * 10 + static_cast<uint32_t>(*text - '0')) & 0xffff;
+    return static_cast<uint16_t>(negative ? 0x10000 - low : low);
+}
+
 static bool starts_with_digit(const char* text) { return isdigit(static_cast<unsigned char>(text[0])) != 0; }
 
 // -g: appends one gateway to the route data of the source-route option.
@@ -106,7 +119,7 @@ static void apply_valued_option(char letter, const char* arg, StartupValues* val
     case 'S': set_start_ttl(number_argument(arg)); break;
     case 'm': set_max_ttl(number_argument(arg)); break;
     case 'p':
-        settings.port = static_cast<uint16_t>(number_argument(arg));
+        settings.port = port_argument(arg);
         if (settings.port == 0) fail(1, "port must be >0%s", state.LineTerminator);
         break;
     case 'q': set_nprobes(number_argument(arg)); break;

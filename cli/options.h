@@ -1,6 +1,8 @@
 // The command line: option scanning and validation, the usage exit.
 #pragma once
 
+#include <stdint.h>
+
 // The three values of the run that stay with start-up instead of the records.
 struct StartupValues {
     int protocol = 17;       // probe protocol (-I)
@@ -18,6 +20,10 @@ void require_argument(const char* arg);
 // to the first other character, 0 without any), but held at INT_MIN or INT_MAX when
 // it lies beyond them, so that the range test of its option sees it.
 int number_argument(const char* text);
+
+// The low 16 bits of a number of the command line read as atoi reads it, however
+// long it is: what -p stores (-1 gives 65535, 4294967297 gives 1).
+uint16_t port_argument(const char* text);
 
 // Scans the options of argv into settings, state and *values; ends the process
 // on every refused option. Returns the count of elements left; *rest points at

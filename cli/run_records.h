@@ -98,6 +98,7 @@ struct RunState {
     // reply wait and matching
     uint8_t ReplyPacket[512];
     int reply_icmp;
+    size_t reply_extent;  // ReplyPacket holds zeros from here on: the end of the datagram read last
 
     // kernel time stamps
     int arrival_stamps;            // 1: SO_TIMESTAMPNS, 2: SO_TIMESTAMP, 0: the clock after the read

@@ -163,7 +163,7 @@ int hopscan_main(int argc, char** argv) {
     enable_stamps(state.icmp_socket, state.send_socket);
     size_receive_buffer(state.icmp_socket);
     // The verbose dump describes every datagram, so only a quiet run filters.
-    if (!state.verbose) attach_reply_filter(state.icmp_socket, values.protocol, state.ident);
+    if (!state.verbose) attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0);
 
     if (state.src_addr) {
         in_addr_t source = inet_addr(state.src_addr);

@@ -51,6 +51,9 @@ bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int 
     if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return false;
     SprayRecord& record = state.spray[s];
     if (record.ttl == 0) return false;
+    // A datagram queued before the probe left answers nothing, and its time would be negative.
+    timeval sent = probe_send_time(s);
+    if (timercmp(&state.reply_arrival, &sent, <)) return false;
 
     uint32_t ttl = record.ttl;
     state.answered_ttls |= 1u << (ttl % 32);

@@ -1,6 +1,7 @@
 #include "reply/await.h"
 
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include "cli/run_records.h"
@@ -42,8 +43,25 @@ int await_datagram(int socket, sockaddr_in* from, const timeval* deadline) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t length = recvmsg(state.icmp_socket, &msg, 0);
-    if (length >= 0) state.reply_arrival = arrival_time(msg);
+    if (length >= 0) {
+        state.reply_arrival = arrival_time(msg);
+        clear_past_datagram(static_cast<int>(length));
+    }
     return static_cast<int>(length);
+}
+
+void clear_past_datagram(int length) {
+    // Several rules read a little past a short datagram (a quote cut inside the
+    // echo identifier, an MPLS entry behind a cut extension). Zeros there make
+    // every result a function of this datagram alone: never of what an earlier
+    // one left, which may be another user's and which the socket filter decides.
+    // Past the previous datagram's end the area holds zeros already, so only the
+    // stretch up to there is cleared; a datagram as long as the last costs nothing.
+    if (length < 0) return;
+    size_t end = static_cast<size_t>(length) < sizeof state.ReplyPacket ? static_cast<size_t>(length)
+                                                                          : sizeof state.ReplyPacket;
+    if (state.reply_extent > end) memset(state.ReplyPacket + end, 0, state.reply_extent - end);
+    state.reply_extent = end;
 }
 
 void size_receive_buffer(int socket) {

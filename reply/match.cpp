@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <sys/time.h>
 
 #include <algorithm>
 
@@ -10,6 +11,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/spray.h"
+#include "reply/stamps.h"
 
 const char* icmp_type_name(int type) {
     if (type >= 0 && type <= 16) return IcmpTypeNames[type];
@@ -47,6 +49,15 @@ static bool quotes_probe(std::span<const uint8_t> area, int t, int seq, int prot
     return true;
 }
 
+// Whether the datagram last read arrived before probe seq was sent. It then
+// names the probe (a forgery, or an error about another datagram that happens
+// to quote its numbers) but cannot answer it, and its time would be negative:
+// it is foreign, like any other datagram that answers nothing.
+static bool arrived_before_send(int seq) {
+    timeval sent = probe_send_time(seq);
+    return timercmp(&state.reply_arrival, &sent, <);
+}
+
 // The bytes of the ICMP message that must follow the quoted IP header: its 8-byte
 // ICMP header, then the 4 bytes of ports or echo identifier and sequence compared
 // for UDP and ICMP. A probe of another protocol is a bare header, and routers quote
@@ -79,10 +90,11 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
         int q = (read_u8(area, quoted) & 0x0f) * 4;
         if (state.spray_mode && record_spray_reply(protocol, type, quoted, q, l, from->sin_addr)) return 0;
         if (q + quote_beyond_header(protocol) <= l && read_u8(area, quoted + 9) == protocol &&
-            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted + q, seq, protocol))
+            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted + q, seq, protocol) &&
+            !arrived_before_send(seq))
             return type == 11 ? -1 : code + 1;
     } else if (type == 0 && code == 0 && protocol == IPPROTO_ICMP && read_host16(area, h + 4) == state.ident &&
-               read_host16(area, h + 6) == static_cast<uint16_t>(seq)) {
+               read_host16(area, h + 6) == static_cast<uint16_t>(seq) && !arrived_before_send(seq)) {
         return 4;
     }
     if (state.verbose && dump_allowed(area, h, l, protocol)) dump_datagram(area, h, l, from);

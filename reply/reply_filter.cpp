@@ -58,7 +58,7 @@ class Assembler {
 
 }  // namespace
 
-size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room]) {
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel) {
     // The UDP probe carries the identifier in network byte order; the echo probe
     // in host byte order, so the filter, which loads big-endian, compares the
     // value those two bytes make when read big-endian.
@@ -86,7 +86,11 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) {
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), Pass, Drop);  // the probe's: nothing more is compared
     } else {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe protocol?
+        // The parallel bookkeeping files an error by its quoted ports before
+        // matching looks at the quoted protocol, so there a quote of any
+        // protocol that carries the identifier must reach it.
+        if (!parallel)
+            a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe protocol?
         a.label(QuotesProtocol);
         a.op(BPF_LD | BPF_B | BPF_IND, 8);         // A = first byte of the quoted header, at H + 8
         a.op(BPF_ALU | BPF_AND | BPF_K, 0x0f);     // A = its header length in words
@@ -99,8 +103,9 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
         } else {
             a.op(BPF_LD | BPF_W | BPF_LEN, 0);     // A = datagram length
             a.op(BPF_ALU | BPF_SUB | BPF_K, 14);   // A = length - 14
-            // The quoted identifier ends at H + Q + 14. Matching reads a shorter
-            // quote from the bytes the receive area still holds, so it passes.
+            // The quoted identifier ends at H + Q + 14. Matching reads the rest
+            // of a shorter quote as zeros, which may still make the identifier
+            // in host byte order, so it passes and matching judges it.
             a.jump(BPF_JMP | BPF_JGE | BPF_X, 0, HoldsIdentifier, Pass);  // does the quote hold the identifier?
             a.label(HoldsIdentifier);
             a.op(BPF_LD | BPF_H | BPF_IND, 8 + 4);  // A = quoted echo identifier, at H + 8 + Q + 4
@@ -126,9 +131,9 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     return a.finish();
 }
 
-bool attach_reply_filter(int socket, int protocol, uint16_t ident) {
+bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel) {
     sock_filter program[reply_filter_room];
-    size_t length = reply_filter_program(protocol, ident, program);
+    size_t length = reply_filter_program(protocol, ident, program, parallel);
     sock_fprog filter{static_cast<unsigned short>(length), program};
     return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }

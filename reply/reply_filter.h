@@ -10,10 +10,10 @@
 inline constexpr size_t reply_filter_room = 32;
 
 // Writes into program the classic BPF program that passes what reply matching
-// could accept for probes of protocol with identifier ident, and returns its
-// length in instructions.
-size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room]);
+// could accept for probes of protocol with identifier ident, and in parallel
+// mode also what its bookkeeping could record; returns its length in instructions.
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel);
 
 // Attaches that program to socket; false when the kernel refuses it (matching
 // then sees everything, as before).
-bool attach_reply_filter(int socket, int protocol, uint16_t ident);
+bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel);

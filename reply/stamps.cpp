@@ -24,11 +24,14 @@ void enable_stamps(int icmp_socket, int send_socket) {
     else if (setsockopt(icmp_socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0)
         state.arrival_stamps = 2;
 
-    // The software transmit stamp is taken where the device driver gets the
-    // datagram. OPT_ID numbers the stamps by the sends the kernel took, counted
+    // The transmit stamp is taken where the datagram enters the device's queueing
+    // discipline (TX_SCHED), not where the driver gets it: the time the host's own
+    // queue holds a probe back belongs to its round trip, as a round trip measured
+    // on the wire would count it, while the tool's own latency before the send
+    // stays out. OPT_ID numbers the stamps by the sends the kernel took, counted
     // from 0 here, so a stamp that comes late still finds its probe; OPT_TSONLY
     // spares copying the probe back with every stamp.
-    int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+    int flags = SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
                 SOF_TIMESTAMPING_OPT_TSONLY;
     if (setsockopt(send_socket, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0) {
         state.transmit_stamps = 1;

@@ -31,19 +31,33 @@ BLOCKS = {
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
               "source-route", "sysctl"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
-          "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json"}
+          "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
+          "also-with", "qdisc"}
+# Options a case may ask to be run with a second time, expecting the same results.
+ALSO_WITH = ("-v",)
 
 # Shorthands inside {{ }} of a pattern block, for the values that vary most.
 PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
 
+# What -v adds on standard error: the dump of a datagram that answers nothing (its
+# head line, begun on a line of its own, and its words), and the too-short message.
+VERBOSE_DUMP = re.compile(
+    rb"\n[0-9]+ bytes from [0-9.]+ to [0-9.]+: icmp type [0-9]+ \([^)\n]*\) code [0-9]+\n"
+    rb"(?: ?[0-9]+: x[0-9a-f]{8,16}\n)*"
+    rb"|packet too short \(-?[0-9]+ bytes\) from [0-9.]+\n")
+
 
 @dataclass
 class Output:
-    """What one stream must hold: exact bytes, or a pattern to match in full."""
+    """What one stream must hold: exact bytes, or a pattern to match in full. With
+    dump_allowed, the verbose dump is taken out of the stream before it is compared."""
     text: bytes
     regex: "re.Pattern | None" = None
+    dump_allowed: bool = False
 
     def matches(self, actual: bytes) -> bool:
+        if self.dump_allowed:
+            actual = VERBOSE_DUMP.sub(b"", actual)
         if self.regex is None:
             return actual == self.text
         return self.regex.fullmatch(actual.decode("latin-1")) is not None
@@ -104,6 +118,8 @@ class Case:
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
     sysctls: list = field(default_factory=list)       # (node, "key=value")
     then: "FollowUp | None" = None
+    also_with: "str | None" = None                   # run once more with this option in front
+    qdisc: list = field(default_factory=list)         # sim: tc qdisc add dev sim0 root WORDS
     # -j: the case runs a second time with -j in front of its arguments, unless also_json
     # is off; its steps come at the moments they came in the first run
     also_json: bool = True
@@ -363,6 +379,12 @@ def take_key(case, key, value, raw, where):
         case.also_json = choice(("yes", "no")) == "yes"
     elif key == "sim-mtu":
         case.sim_mtu = number()
+    elif key == "also-with":
+        case.also_with = choice(ALSO_WITH)
+    elif key == "qdisc":
+        case.qdisc = words()
+        if not case.qdisc:
+            raise CaseError(f"{where}: qdisc takes the words of 'tc qdisc add dev sim0 root'")
     elif key == "record-lines":
         case.record_lines = number()
     elif key == "routers":
@@ -389,7 +411,7 @@ def take_key(case, key, value, raw, where):
 
 
 def check_setup(case, seen, path):
-    sim_only = {"scenario", "sim-mtu", "record", "record-lines"} & seen
+    sim_only = {"scenario", "sim-mtu", "record", "record-lines", "qdisc"} & seen
     if case.scenario_text is not None:
         sim_only.add("scenario")
     if case.setup != "sim" and sim_only:
@@ -412,6 +434,9 @@ def check_setup(case, seen, path):
     then_keys = {"then-args", "then-status", "then-stdout", "then-stderr"} & seen
     if then_keys and not {"then-args", "then-status"} <= then_keys:
         raise CaseError(f"{path}: a second run needs both 'then-args:' and 'then-status:'")
+    if case.also_with is not None and (case.also_with in case.args or case.actions or case.inject is not None):
+        raise CaseError(f"{path}: also-with {case.also_with}: the case has it already, or signals, status "
+                        "reads or an injected fault, whose timing a second run would not repeat")
     if case.json_fields and not case.runs_with_json():
         raise CaseError(f"{path}: a json block needs the run with -j, which 'also-json: no' rules out")
     if case.proc_status and not any(a.kind == "proc-status" for a in case.actions):

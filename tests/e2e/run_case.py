@@ -310,6 +310,18 @@ def compare_run(run, want, timeout, label=None):
     return report
 
 
+def with_option(case, option):
+    """The case run with option in front of its arguments (and of a second run's): the same
+    status, the same standard output, the same standard error apart from the verbose dump."""
+    def tolerant(want):
+        return dataclasses.replace(want, dump_allowed=True)
+    again = dataclasses.replace(case, args=[option, *case.args], stderr=tolerant(case.stderr))
+    if case.then is not None:
+        again.then = dataclasses.replace(case.then, args=[option, *case.then.args],
+                                         stderr=tolerant(case.then.stderr))
+    return again
+
+
 def compare_json_run(run, case, timeout):
     """What a finished run with -j did that the case does not allow: everything but
     standard output as for the text form; standard output one valid document that stands
@@ -465,6 +477,11 @@ def main():
         # A first run whose steps did not all come has failed already.
         if case.runs_with_json() and len(moments) == len(case.actions):
             report += run_case(case, a.hopscan, a.netsim, moments)[0]
+        if case.also_with is not None:
+            # Afresh: new namespaces and a new simulator, whose per-probe lists start over.
+            again = with_option(case, case.also_with)
+            report += [f"with {case.also_with} ({shlex.join([case.argv0, *again.args])}): {line}"
+                       for line in run_case(again, a.hopscan, a.netsim)[0]]
     except SetupError as e:
         print(f"ERROR {a.case}: {e}", file=sys.stderr)
         return 2
@@ -476,7 +493,8 @@ def main():
               f"install {case.install})")
         print("\n".join(report))
         return 1
-    print(f"PASS {a.case}: {command}" + ("  (and with -j)" if case.runs_with_json() else ""))
+    print(f"PASS {a.case}: {command}" + ("  (and with -j)" if case.runs_with_json() else "")
+          + (f"  (and with {case.also_with})" if case.also_with is not None else ""))
     return 0
 
 

@@ -5,7 +5,7 @@ import os
 import subprocess
 import time
 
-from netns import SetupError, kill_and_reap
+from netns import SetupError, kill_and_reap, run
 
 DEVICE = "sim0"
 LOCAL_ADDR = "198.18.0.1/32"     # hopscan's own address in every simulated case
@@ -40,6 +40,8 @@ class Simulator:
         self._wait_ready()
         ns.ip("addr", "add", LOCAL_ADDR, "dev", DEVICE)
         ns.ip("route", "add", PATH_NET, "dev", DEVICE)
+        if getattr(case, "qdisc", None):
+            run(["tc", "-n", ns.name, "qdisc", "add", "dev", DEVICE, "root", *case.qdisc], "adding the qdisc")
 
     def _wait_ready(self):
         deadline = time.monotonic() + READY_TIMEOUT

@@ -16,13 +16,19 @@
 //   10-13  sender address
 //   14-15  packet size (used by the -M branch)
 // Record: a 16-bit length (0, or the top bit set: a failed receive, -1), then up to
-// that many bytes (at most 512) written over the start of the receive area. The rest of
-// the area keeps what earlier records left there, as the real area keeps old datagrams.
+// that many bytes (at most 512; missing ones are zeros) written over the start of the
+// receive area, over what earlier records left there, and the area is cleared past the
+// datagram as the read path clears it. The models read the datagram alone, and matching
+// over the area must give what it gives over a copy of the datagram alone: no result
+// depends on the bytes past the datagram. A failed receive leaves the area as it was.
 #include <setjmp.h>
+
+#include <string>
 
 #include "cli/fail.h"
 #include "fuzz_support.h"
 #include "probe/spray.h"
+#include "reply/await.h"
 #include "reply/markers.h"
 #include "reply/match.h"
 #include "reply/mpls.h"
@@ -46,23 +52,34 @@ void on_end(int status) {
     longjmp(ended, 1);
 }
 
-// A copy of the receive area in a heap block of exactly its size. Inside the state
-// record a read past the area would land on the next field unnoticed; on the copy
-// the sanitizer catches it. Each routine runs over the copy first, its effects on the
-// records undone, and then for real over the area itself.
+// A copy of the datagram alone, zeros past it, in a heap block of exactly the receive
+// area's size. Inside the state record a read past the area would land on the next
+// field unnoticed; on the copy the sanitizer catches it. Each routine runs over the
+// copy first, its effects on the records undone, and then for real over the area.
 uint8_t* area_copy;
 
-void match_on_copy(const Run& run, int length) {
-    memcpy(area_copy, state.ReplyPacket, sizeof state.ReplyPacket);
+// What matching gave over the copy; the text is copied out of the capture, which the
+// next call overwrites.
+struct Matched {
+    int code;
+    std::string err;
+    bool cut;
+};
+
+Matched match_on_copy(const Run& run, int length) {
+    memcpy(area_copy, datagram_area, sizeof datagram_area);
     // The parallel bookkeeping reads the record's own area, and would file the reply twice.
     const int spray_mode = state.spray_mode;
     state.spray_mode = 0;
-    fuzz::printed_by([&] { match_reply(area_copy, length, &run.from, run.seq, run.protocol); });
+    int code = 0;
+    const fuzz::Printed printed =
+        fuzz::printed_by([&] { code = match_reply(area_copy, length, &run.from, run.seq, run.protocol); });
     state.spray_mode = spray_mode;
+    return {code, std::string(printed.err), printed.cut};
 }
 
 void mpls_on_copy(int length) {
-    memcpy(area_copy, state.ReplyPacket, sizeof state.ReplyPacket);
+    memcpy(area_copy, datagram_area, sizeof datagram_area);
     const uint64_t label = state.last_mpls_label;
     const uint32_t exp = state.last_mpls_exp;
     fuzz::printed_by([&] { print_mpls_label(area_copy, length); });
@@ -71,7 +88,7 @@ void mpls_on_copy(int length) {
 }
 
 void markers_on_copy(int code) {
-    memcpy(area_copy, state.ReplyPacket, sizeof state.ReplyPacket);
+    memcpy(area_copy, datagram_area, sizeof datagram_area);
     const uint8_t tos = state.last_tos;
     const int reached = state.reached_count, unreachable = state.unreachable_count, mtu = state.pending_mtu;
     fuzz::printed_by([&] { print_markers(area_copy, code); });
@@ -113,6 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::reset_records();
+    memset(datagram_area, 0, sizeof datagram_area);
     snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
 
     const uint8_t flags = fuzz::byte_at(data, size, 0);
@@ -158,15 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int length = declared == 0 || (declared & 0x8000) ? -1 : (declared > 512 ? 512 : declared);
         size_t n = length < 0 ? 0 : static_cast<size_t>(length);
         if (n > size - pos) n = size - pos;
-        memcpy(state.ReplyPacket, data + pos, n);
+        if (length >= 0) {
+            memcpy(state.ReplyPacket, data + pos, n);
+            memset(state.ReplyPacket + n, 0, static_cast<size_t>(length) - n);
+            clear_past_datagram(length);
+            memset(datagram_area, 0, sizeof datagram_area);
+            memcpy(datagram_area, data + pos, n);
+        }
         pos += n;
 
         const Expected expected = expected_code(run, length);
         int reached = state.reached_count, unreachable = state.unreachable_count;
-        match_on_copy(run, length);
+        const Matched alone = match_on_copy(run, length);
         int code = 0;
         const fuzz::Printed matched = fuzz::printed_by(
             [&] { code = match_reply(state.ReplyPacket, length, &run.from, run.seq, run.protocol); });
+        if (!run.parallel && !matched.cut && !alone.cut) FUZZ_CHECK(code == alone.code && matched.err == alone.err);
         FUZZ_CHECK(matched.out.empty());
         FUZZ_CHECK(Messages(run, length, code).matches(matched.err));
         FUZZ_CHECK(code == expected.code || (expected.or_none && code == 0));

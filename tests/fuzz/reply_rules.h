@@ -22,7 +22,11 @@ struct Run {
     sockaddr_in from{};
 };
 
-inline uint8_t area(size_t off) { return off < sizeof state.ReplyPacket ? state.ReplyPacket[off] : 0; }
+// The datagram the models read: the bytes of the last record received, zeros past its
+// end (what earlier records left there is none of its bytes). The models are functions
+// of it alone; the code under test reads the receive area, which must agree.
+inline uint8_t datagram_area[sizeof state.ReplyPacket];
+inline uint8_t area(size_t off) { return off < sizeof datagram_area ? datagram_area[off] : 0; }
 inline uint16_t area_be16(size_t off) { return static_cast<uint16_t>(area(off) << 8 | area(off + 1)); }
 inline uint16_t area_host16(size_t off) {
     uint8_t bytes[2] = {area(off), area(off + 1)};

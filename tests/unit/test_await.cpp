@@ -132,15 +132,41 @@ TEST_F(AwaitDatagram, AnOversizedDatagramYields512Bytes) {
     EXPECT_FALSE(still_queued()) << "the rest of it is lost";
 }
 
-TEST_F(AwaitDatagram, ASecondDatagramOverwritesOnlyItsOwnLength) {
+TEST_F(AwaitDatagram, TheAreaPastAShorterDatagramReadsAsZeros) {
+    // What a longer datagram left behind a shorter one must never reach a rule: not
+    // after the next, nor after a cut one (512) and a short one after it.
     send_datagram(100, 0x10);
     send_datagram(30, 0x80);
+    send_datagram(600, 0x33);
+    send_datagram(60, 0x90);
     sockaddr_in from{};
     timeval deadline = now_plus(5);
     EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 100);
     EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 30);
     EXPECT_EQ(state.ReplyPacket[29], static_cast<uint8_t>(0x80 + 29));
-    EXPECT_EQ(state.ReplyPacket[30], static_cast<uint8_t>(0x10 + 30)) << "the area is never cleared";
+    for (size_t i = 30; i < sizeof state.ReplyPacket; i++) ASSERT_EQ(state.ReplyPacket[i], 0) << "at " << i;
+    EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 512);
+    EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 60);
+    EXPECT_EQ(state.ReplyPacket[59], static_cast<uint8_t>(0x90 + 59));
+    for (size_t i = 60; i < sizeof state.ReplyPacket; i++) ASSERT_EQ(state.ReplyPacket[i], 0) << "at " << i;
+}
+
+TEST_F(AwaitDatagram, AFailedReceiveLeavesTheAreaAsItWas) {
+    // Matching then tests what the area holds: the previous datagram, which fails its
+    // length test, as it always did.
+    send_datagram(40, 0x45);
+    sockaddr_in from{};
+    timeval deadline = now_plus(5);
+    EXPECT_EQ(await_datagram(receiver_, &from, &deadline), 40);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    send_datagram(20, 0);
+    state.icmp_socket = fds[0];  // readable socket waited on, a failing receive
+    EXPECT_EQ(await_datagram(receiver_, &from, &deadline), -1);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(state.ReplyPacket[0], 0x45);
+    EXPECT_EQ(state.ReplyPacket[39], static_cast<uint8_t>(0x45 + 39));
 }
 
 TEST_F(AwaitDatagram, NothingArrivingReturnsZeroAtTheDeadline) {

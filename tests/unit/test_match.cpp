@@ -11,6 +11,7 @@
 
 #include "cli/wire.h"
 #include "reply/match.h"
+#include "reply/stamps.h"
 #include "records_fixture.h"
 
 namespace {
@@ -320,6 +321,42 @@ TEST_F(MatchReply, VerboseDumpOfALateReplyAndOfAnEchoReply) {
               "\n16 bytes from 10.0.0.1 to 192.0.2.9: icmp type 0 (Echo Reply) code 0\n"
               " 4: x04030201\n"
               "12: x00000000\n");
+}
+
+// A datagram queued before the probe it quotes was sent (an error drawn by something
+// else, a forgery) is no answer to it: with -v it is dumped as foreign, and the wait
+// goes on. One that arrived at the send's own microsecond may be the answer.
+TEST_F(MatchReply, AReplyThatArrivedBeforeItsProbeWasSentIsForeign) {
+    struct Case {
+        const char* what;
+        int protocol;
+        long arrival;  // microseconds after the clock read before the probe's send
+        int expected;
+    } cases[] = {
+        {"UDP: time exceeded 900 ms before the send", 17, -900000, 0},
+        {"UDP: time exceeded a microsecond before", 17, -1, 0},
+        {"UDP: time exceeded at the send's microsecond", 17, 0, -1},
+        {"UDP: time exceeded a millisecond after", 17, 1000, -1},
+        {"ICMP: an echo reply a microsecond before", 1, -1, 0},
+        {"ICMP: an echo reply after", 1, 1000, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_records();
+        state.ident = probe_ident;
+        state.verbose = 1;
+        state.send_socket = -1;
+        stamp_before_send(2);
+        timeval sent = probe_send_time(2);
+        long micros = sent.tv_usec + c.arrival;
+        state.reply_arrival = timeval{sent.tv_sec + micros / 1000000 - (micros % 1000000 < 0),
+                                      (micros % 1000000 + 1000000) % 1000000};
+        int length = c.protocol == 17 ? udp_error(11, 0, 33436) : echo_reply(0, probe_ident, 2);
+        int code = 7;
+        Outcome o = run_captured([&] { code = match(length, 2, c.protocol); });
+        EXPECT_EQ(code, c.expected);
+        EXPECT_EQ(o.err.empty(), c.expected != 0) << o.err;
+    }
 }
 
 TEST_F(MatchReply, VerboseDumpStopsAtTheEndOfTheReceiveArea) {

@@ -1,7 +1,8 @@
 // The socket filter of the ICMP socket, run by the kernel itself: each datagram
 // of a table goes through an AF_UNIX datagram pair with the filter attached, the
 // way the raw socket would deliver it (from the outer IP header on), and either
-// arrives or is dropped. Matching must accept nothing the filter drops.
+// arrives or is dropped. Matching must accept nothing the filter drops, and in
+// parallel mode the bookkeeping must record nothing it drops.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cli/wire.h"
+#include "probe/spray.h"
 #include "reply/match.h"
 #include "reply/reply_filter.h"
 #include "records_fixture.h"
@@ -62,10 +64,10 @@ std::vector<uint8_t> build(const Datagram& d) {
 }
 
 // Whether the kernel lets bytes through the filter for protocol.
-bool passes(int protocol, const std::vector<uint8_t>& bytes) {
+bool passes(int protocol, bool parallel, const std::vector<uint8_t>& bytes) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident));
+    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident, parallel));
     EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     uint8_t got[600];
     ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
@@ -82,11 +84,23 @@ int matching(int protocol, const std::vector<uint8_t>& bytes) {
     return match_reply(state.ReplyPacket, static_cast<int>(bytes.size()), &from, 1, protocol);
 }
 
+// Whether a parallel collection of probe 1 alone (TTL 1, one probe) files bytes.
+bool recorded(const std::vector<uint8_t>& bytes) {
+    state.spray_mode = 1;
+    settings.start_ttl = settings.max_ttl = settings.nprobes = 1;
+    state.sequence = 1;
+    state.spray[1].ttl = 1;
+    state.lowest_unreach_ttl = 513;
+    matching(IPPROTO_UDP, bytes);
+    return state.rtn[0] == 1;
+}
+
 struct FilterCase {
     const char* what;
     int protocol;
     Datagram datagram;
     bool pass;
+    bool parallel = false;
 };
 
 class ReplyFilter : public RecordsTest {};
@@ -119,14 +133,40 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"GRE: protocol unreachable quoting GRE", 47, {.type = 3, .code = 2, .quoted_protocol = 47}, true},
         {"GRE: a quote of UDP", 47, {}, false},
         {"GRE: an echo reply", 47, {.type = 0}, false},
+        {"ICMP: a quote that ends exactly at the identifier, another run's", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .quoted_echo_ident = 0x2381, .cut = 2}, false},
+        {"ICMP: a quote that ends exactly at the identifier, this run's", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .cut = 2}, true},
+        {"parallel: time exceeded quoting this run's probe", IPPROTO_UDP, {}, true, true},
+        {"parallel: a quote whose protocol a router rewrote is still filed", IPPROTO_UDP,
+         {.quoted_protocol = IPPROTO_TCP}, true, true},
+        {"parallel: an unreachable quoting protocol 0 with the identifier", IPPROTO_UDP,
+         {.type = 3, .code = 3, .quoted_protocol = 0}, true, true},
+        {"parallel: another source port", IPPROTO_UDP, {.quoted_source = 0x1234}, false, true},
+        {"parallel: another protocol and another source port", IPPROTO_UDP,
+         {.quoted_protocol = IPPROTO_TCP, .quoted_source = 0x1234}, false, true},
+        {"parallel: reassembly time exceeded (code 1)", IPPROTO_UDP, {.code = 1}, false, true},
+        {"parallel: a quote cut before the source port", IPPROTO_UDP, {.cut = 8}, false, true},
+        {"parallel: an echo reply", IPPROTO_UDP, {.type = 0}, false, true},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.what);
+        reset_records();
         state.ident = ident;
         settings.port = 33434;
         std::vector<uint8_t> bytes = build(c.datagram);
-        bool passed = passes(c.protocol, bytes);
+        bool passed = passes(c.protocol, c.parallel, bytes);
         EXPECT_EQ(passed, c.pass);
+        if (c.parallel) {
+            bool filed = false;
+            run_captured([&] { filed = recorded(bytes); });
+            if (!passed) {
+                EXPECT_FALSE(filed) << "the filter dropped what the bookkeeping files";
+            } else if (c.datagram.cut == 0) {
+                EXPECT_TRUE(filed) << "the table's answer is not filed";
+            }
+            continue;
+        }
         int code = 0;
         run_captured([&] { code = matching(c.protocol, bytes); });
         if (!passed) {
@@ -140,9 +180,10 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
 
 TEST_F(ReplyFilter, EveryInstructionIsOneTheProgramCanRun) {
     // Jumps that lead past the end would make the kernel refuse the program.
-    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47}) {
+    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47, -IPPROTO_UDP}) {
         sock_filter program[reply_filter_room];
-        size_t n = reply_filter_program(protocol, ident, program);
+        // -17: UDP in parallel mode.
+        size_t n = reply_filter_program(protocol < 0 ? -protocol : protocol, ident, program, protocol < 0);
         ASSERT_GT(n, 4u);
         ASSERT_LT(n, reply_filter_room);
         for (size_t i = 0; i < n; i++) {

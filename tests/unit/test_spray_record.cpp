@@ -34,6 +34,7 @@ class SprayRecordTest : public RecordsTest {
         allocate_probe_buffer(60);
         for (uint32_t ttl = start; ttl <= max; ttl++)
             for (uint32_t i = 0; i < nprobes; i++) transmit_probe(++state.sequence, ttl, 17);
+        gettimeofday(&state.reply_arrival, nullptr);  // replies arrive after the sends
     }
     // An ICMP error quoting a UDP datagram to port; returns its length.
     int put_reply(uint8_t type, uint16_t port) {
@@ -106,7 +107,10 @@ TEST_F(SprayRecordTest, RepliesAreFiledByTheQuotedPort) {
         SCOPED_TRACE(c.what);
         reset_records();
         send_all(c.start, c.max, c.nprobes, c.port);
-        state.reply_arrival = timeval{1700000000, 123456};  // as the reply wait read it
+        timeval arrival;  // as the reply wait read it: some time after the sends
+        gettimeofday(&arrival, nullptr);
+        arrival.tv_sec += 1;
+        state.reply_arrival = arrival;
         bool stop = true;
         Outcome o = run_captured([&] { stop = record(11, c.quoted_port, 0x0a000009, c.l); });
         EXPECT_FALSE(stop);
@@ -120,8 +124,8 @@ TEST_F(SprayRecordTest, RepliesAreFiledByTheQuotedPort) {
         EXPECT_EQ(slots(c.filed_ttl), expected);
         EXPECT_EQ(state.answered_ttls, 1u << (c.filed_ttl % 32));
         EXPECT_EQ(state.spray[c.seq].responder.sin_addr.s_addr, htonl(0x0a000009));
-        EXPECT_EQ(state.spray[c.seq].received.tv_sec, 1700000000) << "the arrival of the datagram filed";
-        EXPECT_EQ(state.spray[c.seq].received.tv_usec, 123456);
+        EXPECT_EQ(state.spray[c.seq].received.tv_sec, arrival.tv_sec) << "the arrival of the datagram filed";
+        EXPECT_EQ(state.spray[c.seq].received.tv_usec, arrival.tv_usec);
         EXPECT_EQ(state.lowest_unreach_ttl, 513) << "time exceeded leaves it";
     }
 }
@@ -155,6 +159,27 @@ TEST_F(SprayRecordTest, AReplyQuotingAnotherTracersSourcePortIsNotFiled) {
     write_be16(a, 48, probe_ident ^ 0x0101);  // the identifier of another run
     EXPECT_FALSE(record_spray_reply(17, 3, 28, 20, 36, in_addr{htonl(0x0a000001)}));
     EXPECT_TRUE(nothing_recorded());
+}
+
+TEST_F(SprayRecordTest, AReplyThatArrivedBeforeItsProbeWasSentIsNotFiled) {
+    send_all(1, 5, 3);
+    // Probe 7's send began at before_send; a datagram stamped a microsecond earlier
+    // was queued before it left, one stamped at that instant may be its answer.
+    timeval sent = state.probe_stamps[7].before_send;
+    timeval earlier = sent;
+    if (earlier.tv_usec == 0) {
+        earlier.tv_sec--;
+        earlier.tv_usec = 999999;
+    } else {
+        earlier.tv_usec--;
+    }
+    state.reply_arrival = earlier;
+    record(3, 33434 + 7, 0x0a000001);
+    EXPECT_TRUE(nothing_recorded());
+    state.reply_arrival = sent;
+    record(3, 33434 + 7, 0x0a000001);
+    EXPECT_EQ(slots(3), (std::vector<int>{7, 0, 0}));
+    EXPECT_EQ(state.lowest_unreach_ttl, 3);
 }
 
 TEST_F(SprayRecordTest, LowestUnreachableTtlComesOnlyFromUnreachableReplies) {

@@ -75,6 +75,38 @@ TEST_F(TransmitStamps, AStampFindsItsProbeByKeyAndOnlyAPlausibleOneCounts) {
     EXPECT_EQ(probe_send_time(4), (timeval{0, 0})) << "no sendto began for 4";
 }
 
+// The kernel stamps a transmit after the sendto began, never before the clock read
+// right before it; the microseconds count within the same second too.
+TEST(PlausibleTransmit, AStampNeverPrecedesTheClockReadBeforeTheSend) {
+    struct Case {
+        const char* what;
+        timeval stamp;
+        bool plausible;
+    } cases[] = {
+        {"the same microsecond", {1000, 500000}, true},
+        {"a microsecond later", {1000, 500001}, true},
+        {"a later second with fewer microseconds", {1001, 0}, true},
+        {"a microsecond earlier, within the same second", {1000, 499999}, false},
+        {"the start of the same second", {1000, 0}, false},
+        {"an earlier second with more microseconds", {999, 999999}, false},
+    };
+    const timeval before{1000, 500000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(plausible_transmit(before, c.stamp), c.plausible);
+    }
+}
+
+TEST_F(TransmitStamps, AStampEarlierWithinTheSameSecondIsNotFiled) {
+    send(1);  // key 0
+    state.probe_stamps[1].before_send = timeval{1000, 500000};
+    file_transmit_stamp(0, timespec{1000, 499999000});
+    EXPECT_EQ(probe_send_time(1), (timeval{1000, 500000})) << "the fallback stays";
+    file_transmit_stamp(0, timespec{1000, 500000999});
+    EXPECT_EQ(probe_send_time(1), (timeval{1000, 500000})) << "the same microsecond counts";
+    EXPECT_TRUE(state.probe_stamps[1].stamped);
+}
+
 TEST_F(TransmitStamps, ASlotReusedByALaterProbeTakesNoStampOfTheEarlierOne) {
     send(5);                      // key 0
     timeval before = send(517);  // key 1, the same slot as 5
@@ -141,6 +173,45 @@ TEST_F(LoopbackStamps, TheKernelStampsTheTransmitAndTheArrival) {
     EXPECT_TRUE(not_after(s.before_send, sent));
     EXPECT_TRUE(not_after(sent, state.reply_arrival));
     EXPECT_TRUE(not_after(state.reply_arrival, after));
+}
+
+// A stamp the kernel queues only after the read of the error queue that follows
+// the send (on a real link: once the neighbour answered, or a queue let it go) is
+// read when the probe's time is taken. Here the datagram itself leaves only after
+// that read, so its stamp cannot be queued before it.
+TEST_F(LoopbackStamps, AStampQueuedAfterTheFirstReadIsStillUsed) {
+    enable_stamps(receiver_, sender_);
+    ASSERT_EQ(state.transmit_stamps, 1);
+    stamp_before_send(1);
+    stamp_after_send(1);  // the first read: nothing is queued yet
+    ASSERT_FALSE(state.probe_stamps[1].stamped);
+    usleep(2000);
+    ASSERT_EQ(sendto(sender_, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&state.destination),
+                     sizeof state.destination),
+              5);
+    timeval sent = probe_send_time(1);
+    EXPECT_TRUE(state.probe_stamps[1].stamped);
+    EXPECT_GE(difference_ms(&sent, &state.probe_stamps[1].before_send), 1.9f)
+        << "the kernel's stamp of the send, not the clock before the first read";
+}
+
+// The arrival stamp ends the time: a datagram read 20 ms after it arrived keeps the
+// instant it arrived.
+TEST_F(LoopbackStamps, ADatagramReadLateKeepsItsArrivalTime) {
+    enable_stamps(receiver_, sender_);
+    ASSERT_EQ(state.arrival_stamps, 1);
+    ASSERT_EQ(transmit_probe(1, 1, 47), 60);
+    timeval sent = probe_send_time(1);
+    usleep(20000);
+    sockaddr_in from{};
+    timeval deadline;
+    gettimeofday(&deadline, nullptr);
+    deadline.tv_sec += 5;
+    ASSERT_EQ(await_datagram(receiver_, &from, &deadline), 60);
+    timeval read;
+    gettimeofday(&read, nullptr);
+    EXPECT_LT(difference_ms(&state.reply_arrival, &sent), 10.0f) << "loopback delivers at once";
+    EXPECT_GE(difference_ms(&read, &state.reply_arrival), 19.9f) << "read 20 ms after it arrived";
 }
 
 TEST_F(LoopbackStamps, WithoutStampsTheClockStandsInForBoth) {

@@ -16,6 +16,7 @@ struct ReplyPlan {
     double delay_ms = 0;
     int copies = 1;
     double copy_gap_ms = 0;
+    int copy_seq_shift = 0;          // copy k quotes seq_shift + k * copy_seq_shift
     int reply_ttl = -1;              // -1: 64, or the captured TTL of a replay
     uint16_t ip_id = 0;              // identification of the reply datagram
     int tos = -1;                    // -1: as the probe had it

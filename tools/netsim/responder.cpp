@@ -74,6 +74,7 @@ std::optional<ReplyPlan> Responder::answer(const ProbeView& probe) {
     plan.delay_ms = hop.delay_ms.pick(n, 0.0);
     plan.copies = hop.copies.pick(n, 1);
     plan.copy_gap_ms = hop.copy_gap_ms.pick(n, 0.0);
+    plan.copy_seq_shift = hop.copy_seq_shift.pick(n, 0);
     plan.reply_ttl = hop.reply_ttl.pick(n, -1);
     plan.ip_id = next_ip_id_++;
     plan.tos = hop.tos.pick(n, -1);

@@ -131,6 +131,8 @@ private:
             ints(hop.copies, 1, 1000);
         } else if (key == "dup-gap") {
             times(hop.copy_gap_ms);
+        } else if (key == "dup-qseq") {
+            ints(hop.copy_seq_shift, -65535, 65535);
         } else if (key == "ext") {
             for (std::string_view v : items) hop.extension.items.push_back(parse_hex_value(v, key));
         } else if (key == "mpls") {

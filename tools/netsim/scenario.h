@@ -47,6 +47,7 @@ struct Hop {
     Cycle<int> reply_ttl;     // TTL of the reply datagram itself
     Cycle<int> copies;        // how many times the same reply is sent
     Cycle<double> copy_gap_ms;
+    Cycle<int> copy_seq_shift;  // added to seq_shift for each copy after the first
     Cycle<Bytes> extension;   // RFC 4884 extension structure behind a 128-byte quote
     Cycle<int> next_hop_mtu;  // RFC 1191 field of a fragmentation-needed reply
     Cycle<int> quote_len;     // -1: the probe's IP header and 8 more bytes

@@ -63,7 +63,15 @@ void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) 
     std::vector<uint8_t> reply = build_reply(datagram, *probe, *plan);
     if (reply.empty()) return;
     int64_t due = read_ns + ms_to_ns(plan->delay_ms);
-    for (int k = 0; k < plan->copies; ++k) queue_.schedule(due + k * ms_to_ns(plan->copy_gap_ms), reply, read_ns);
+    for (int k = 0; k < plan->copies; ++k) {
+        // A copy that quotes another number than the first: an answer to a probe not sent yet.
+        if (k > 0 && plan->copy_seq_shift != 0) {
+            ReplyPlan shifted = *plan;
+            shifted.seq_shift += k * plan->copy_seq_shift;
+            reply = build_reply(datagram, *probe, shifted);
+        }
+        queue_.schedule(due + k * ms_to_ns(plan->copy_gap_ms), reply, read_ns);
+    }
 }
 
 bool Simulator::read_device() {

@@ -141,7 +141,7 @@ TEST(Responder, LaterFragmentsAreNotAnswered) {
 
 TEST(Responder, PerProbeSettingsReachThePlan) {
     netsim::Scenario s = scenario(
-        "hop 1 198.19.1.1 delay=3,4 dup=2 dup-gap=0.5 ttl=1 tos=8 qttl=0 qseq=-1 qport=9 qproto=6 quote=64 "
+        "hop 1 198.19.1.1 delay=3,4 dup=2 dup-gap=0.5 dup-qseq=1 ttl=1 tos=8 qttl=0 qseq=-1 qport=9 qproto=6 quote=64 "
         "icmp-len=20 mtu=1300 reply=frag-needed mpls=16 ip-opt=01010101\n"
         "dest 198.19.9.9\n");
     Responder r(s);
@@ -150,6 +150,7 @@ TEST(Responder, PerProbeSettingsReachThePlan) {
     EXPECT_DOUBLE_EQ(p->delay_ms, 3);
     EXPECT_EQ(p->copies, 2);
     EXPECT_DOUBLE_EQ(p->copy_gap_ms, 0.5);
+    EXPECT_EQ(p->copy_seq_shift, 1);
     EXPECT_EQ(p->reply_ttl, 1);
     EXPECT_EQ(p->tos, 8);
     EXPECT_EQ(p->quoted_ttl, 0);
