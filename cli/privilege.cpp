@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/capability.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -50,39 +52,60 @@ void give_up_privilege() {
     uid_t uid = getuid();
     gid_t gid = getgid();
     bool root = uid == 0;
-    if (!root) make_undumpable();
+    if (!root) {
+        // A change of effective user or group ID sets the process dumpable again as
+        // fs.suid_dumpable says, and with 1 it would belong to the caller from that
+        // moment until the next prctl. The kernel lets no one trace or take the
+        // descriptors of a process whose permitted capabilities are not all the
+        // caller's own, so the capabilities are kept across the change and dropped
+        // only once the process is non-dumpable again: at no moment is it both
+        // dumpable by the caller and without capabilities.
+        make_undumpable();
+        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) < 0) fail_errno("hopscan: prctl", 1);
+    }
     // The group IDs first, while a setuid-root process may still change them. The
     // status is the error number from before the message: perror may change errno.
     if (setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0 || !ids_are_callers(uid, gid))
         fail_errno("setuid", errno);
     if (root) return;  // root stays root
     state.unprivileged_caller = 1;
+    make_undumpable();
     // A binary installed with file capabilities keeps them across a change to its
-    // own user ID; drop them all so nothing after the socket opening runs privileged.
+    // own user ID, and so does every install here; drop them all so nothing after
+    // the socket opening runs privileged.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capset, &header, data) < 0) fail_errno("hopscan: capabilities", 1);
-    // A change of effective user ID (the setuid-root install) sets dumpability back to
-    // fs.suid_dumpable, which an administrator may have set to 1.
-    make_undumpable();
+    if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) < 0) fail_errno("hopscan: prctl", 1);
+}
+
+// Whether source is a unicast address that one of this host's interfaces holds.
+// bind() is no test: it accepts multicast and broadcast addresses, and with
+// net.ipv4.ip_nonlocal_bind=1 any address at all.
+static bool configured_unicast(in_addr_t source) {
+    uint32_t host = ntohl(source);
+    if (IN_MULTICAST(host) || host == INADDR_ANY || host == INADDR_BROADCAST) return false;
+    ifaddrs* list;
+    if (getifaddrs(&list) < 0) return false;
+    bool configured = false, broadcast = false;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == source) configured = true;
+        if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr &&
+            reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == source)
+            broadcast = true;
+    }
+    freeifaddrs(list);
+    return configured && !broadcast;
 }
 
 void check_source_address(in_addr_t source, const char* text) {
     if (!state.unprivileged_caller) return;
-    // The kernel knows this host's addresses: a datagram socket binds only to one of
-    // them, so its refusal is the system's own reason.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = source;
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-        int error = errno;
-        char prefix[64];
-        snprintf(prefix, sizeof prefix, "hopscan: source address %s", text);
-        errno = error;
-        fail_errno(prefix, 1);
-    }
-    close(probe);
+    if (configured_unicast(source)) return;
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "hopscan: source address %s", text);
+    errno = EADDRNOTAVAIL;
+    fail_errno(prefix, 1);
 }
 
 bool source_route_form_valid(const uint8_t* option, int length) {
@@ -124,6 +147,13 @@ static bool is_error_type(int type) {
     return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
 }
 
+bool quotes_other_probe(std::span<const uint8_t> area, int quoted) {
+    // Such a probe is a bare IP header: nothing in it but the IP ID is ours to choose
+    // that no other local user can choose too (their TCP, SCTP or UDP-Lite datagrams
+    // get theirs from the kernel), so the probes carry the identifier there.
+    return read_be16(area, quoted + 4) == state.ident;
+}
+
 bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol) {
     if (!state.unprivileged_caller) return true;
     // The ICMP socket sees every ICMP datagram of the host: a caller who is not root
@@ -136,5 +166,5 @@ bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol) {
     int transport = quoted + q;
     if (protocol == IPPROTO_UDP) return 8 + q + 2 <= l && read_be16(area, transport) == state.ident;
     if (protocol == IPPROTO_ICMP) return 8 + q + 6 <= l && read_host16(area, transport + 4) == state.ident;
-    return 8 + q <= l;
+    return 8 + q <= l && quotes_other_probe(area, quoted);
 }

@@ -30,7 +30,12 @@ bool source_route_form_valid(const uint8_t* option, int length);
 // for any other caller.
 void check_source_route(int level, const uint8_t* option, int length);
 
+// Whether the IP header quoted at quoted in area is that of a probe of another
+// protocol than UDP and ICMP sent by this run: its IP ID is the identifier.
+bool quotes_other_probe(std::span<const uint8_t> area, int quoted);
+
 // Whether the verbose dump may describe the ICMP message of l bytes at h in area:
-// anything for root; for any other caller only an ICMP error that quotes a datagram
-// of this run (its protocol and, for UDP and ICMP, its identifier).
+// anything for root; for any other caller only an ICMP error that quotes a probe of
+// this run: its protocol and its identifier (the UDP source port, the echo
+// identifier, or for another protocol the IP ID), all inside the message.
 bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol);

@@ -13,6 +13,7 @@
 #include "cli/fail.h"
 #include "cli/options.h"
 #include "cli/privilege.h"
+#include "cli/probe_ident.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/hop_loop.h"
@@ -142,7 +143,7 @@ int hopscan_main(int argc, char** argv) {
 
     if (state.spray_mode) check_spray_compatibility(values);
     allocate_probe_buffer(values.tos);
-    state.ident = static_cast<uint16_t>((getpid() & 0xffff) | 0x8000);
+    state.ident = reserve_ident(values.protocol, static_cast<uint16_t>((getpid() & 0xffff) | 0x8000));
     if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
     if (values.gateways > 0) install_source_route(values.gateways);
 
@@ -162,8 +163,12 @@ int hopscan_main(int argc, char** argv) {
     if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
     enable_stamps(state.icmp_socket, state.send_socket);
     size_receive_buffer(state.icmp_socket);
-    // The verbose dump describes every datagram, so only a quiet run filters.
-    if (!state.verbose) attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0);
+    // Root's verbose dump describes every datagram, so root filters only a quiet run;
+    // another caller's dump shows only errors about its own probes, and its filter
+    // passes those too.
+    if (!state.verbose || state.unprivileged_caller)
+        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0,
+                            state.verbose != 0);
 
     if (state.src_addr) {
         in_addr_t source = inet_addr(state.src_addr);

@@ -73,6 +73,10 @@ ssize_t transmit_probe(int seq, int ttl, int protocol) {
         write_udp(probe, seq, ttl);
     else if (protocol == IPPROTO_ICMP)
         write_icmp_echo(probe, seq);
+    else
+        // A bare header has no port or echo identifier: the identifier goes into the
+        // IP ID, which the kernel keeps when it is not 0, and which matching compares.
+        write_be16(probe, 4, state.ident);
 
     // With a source route the datagram goes to the first gateway, whose address
     // the header's destination field holds.

@@ -20,10 +20,17 @@ const char* icmp_type_name(int type) {
 
 // Describes a datagram that passed the first tests but answers nothing. The last
 // line may reach up to 11 bytes past the message: it shows what the receive area
-// holds there, and zeros past the area's end. For a caller who is not root those
-// bytes may be left from another user's datagram, so the dump ends at the message.
+// holds there (zeros: the wait clears it past each datagram), and zeros past the
+// area's end. A caller who is not root is shown an error about its own probe only as
+// far as the quoted header and the 8 bytes behind it (what RFC 792 asks a router to
+// quote): whatever a router quotes beyond is not the caller's to see.
 static void dump_datagram(std::span<const uint8_t> area, int h, int l, const sockaddr_in* from) {
-    if (state.unprivileged_caller) area = area.first(std::min(static_cast<size_t>(h + l), area.size()));
+    int shown = l;
+    if (state.unprivileged_caller) {
+        int q = (read_u8(area, h + 8) & 0x0f) * 4;
+        shown = std::min(l, 8 + q + 8);
+        area = area.first(std::min(static_cast<size_t>(h + shown), area.size()));
+    }
     char sender[INET_ADDRSTRLEN], target[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from->sin_addr, sender, sizeof sender);
     uint8_t outer_destination[4] = {read_u8(area, 16), read_u8(area, 17), read_u8(area, 18), read_u8(area, 19)};
@@ -31,22 +38,24 @@ static void dump_datagram(std::span<const uint8_t> area, int h, int l, const soc
     fprintf(stderr, "\n%d bytes from %s to %s", l, sender, target);
     int type = read_u8(area, h), code = read_u8(area, h + 1);
     fprintf(stderr, ": icmp type %d (%s) code %d%s", type, icmp_type_name(type), code, state.LineTerminator);
-    for (int n = 4; n < l; n += 8) {
+    for (int n = 4; n < shown; n += 8) {
         unsigned long word = 0;
         for (int i = 7; i >= 0; i--) word = word << 8 | read_u8(area, h + n + 4 + i);
         fprintf(stderr, "%2d: x%8.8lx\n", n, word);
     }
 }
 
-// Whether the transport header quoted at t names the probe seq of protocol.
-static bool quotes_probe(std::span<const uint8_t> area, int t, int seq, int protocol) {
+// Whether the datagram whose header is quoted at quoted (q bytes long) is the probe
+// seq of protocol.
+static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int seq, int protocol) {
+    int t = quoted + q;
     if (protocol == IPPROTO_UDP)
         return read_be16(area, t) == state.ident &&
                read_be16(area, t + 2) == static_cast<uint16_t>(settings.port + seq);
     if (protocol == IPPROTO_ICMP)
         // The probe holds the low 16 bits of the number, so compare those.
         return read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == static_cast<uint16_t>(seq);
-    return true;
+    return quotes_other_probe(area, quoted);
 }
 
 // Whether the datagram last read arrived before probe seq was sent. It then
@@ -90,7 +99,7 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
         int q = (read_u8(area, quoted) & 0x0f) * 4;
         if (state.spray_mode && record_spray_reply(protocol, type, quoted, q, l, from->sin_addr)) return 0;
         if (q + quote_beyond_header(protocol) <= l && read_u8(area, quoted + 9) == protocol &&
-            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted + q, seq, protocol) &&
+            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted, q, seq, protocol) &&
             !arrived_before_send(seq))
             return type == 11 ? -1 : code + 1;
     } else if (type == 0 && code == 0 && protocol == IPPROTO_ICMP && read_host16(area, h + 4) == state.ident &&

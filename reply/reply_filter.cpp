@@ -15,7 +15,7 @@ constexpr uint32_t pass = 0xffffffff;  // keep the whole datagram
 constexpr uint32_t drop = 0;
 
 // Where the program's jumps lead.
-enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, LabelCount };
+enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, NotUnreachable, NotSourceQuench, NotRedirect, LabelCount };
 
 // A classic BPF program with forward jumps to labels, resolved at the end.
 class Assembler {
@@ -58,7 +58,8 @@ class Assembler {
 
 }  // namespace
 
-size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel) {
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel,
+                            bool dumped_errors) {
     // The UDP probe carries the identifier in network byte order; the echo probe
     // in host byte order, so the filter, which loads big-endian, compares the
     // value those two bytes make when read big-endian.
@@ -71,20 +72,33 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     a.op(BPF_LD | BPF_B | BPF_IND, 0);             // A = ICMP type, at H
     a.jump(BPF_JMP | BPF_JEQ | BPF_K, 11, TimeExceeded, NotTimeExceeded);  // time exceeded?
     a.label(NotTimeExceeded);
-    if (protocol == IPPROTO_ICMP) {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, EchoReply);  // unreachable? else maybe an echo reply
+    int not_error = protocol == IPPROTO_ICMP ? EchoReply : Drop;  // an echo reply may answer an echo probe
+    if (dumped_errors) {
+        // The dump of a caller who is not root shows every error type that quotes
+        // one of its probes (RFC 792), any code: source quench, redirect, parameter problem.
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, NotUnreachable);
+        a.label(NotUnreachable);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 4, Error, NotSourceQuench);
+        a.label(NotSourceQuench);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 5, Error, NotRedirect);
+        a.label(NotRedirect);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 12, Error, not_error);
     } else {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, Drop);       // unreachable? no other type answers
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 3, Error, not_error);  // unreachable? else maybe an echo reply
     }
 
     a.label(TimeExceeded);
     a.op(BPF_LD | BPF_B | BPF_IND, 1);             // A = ICMP code, at H + 1
-    a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Error, Drop);  // only code 0, in transit, answers
+    // Only code 0, in transit, answers; the dump shows the others too.
+    a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Error, dumped_errors ? Error : Drop);
 
     a.label(Error);
     a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9);         // A = protocol of the quoted header, at H + 8 + 9
     if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), Pass, Drop);  // the probe's: nothing more is compared
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe's?
+        a.label(QuotesProtocol);
+        a.op(BPF_LD | BPF_H | BPF_IND, 8 + 4);     // A = quoted IP ID, at H + 8 + 4
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, Pass, Drop);  // this run's identifier?
     } else {
         // The parallel bookkeeping files an error by its quoted ports before
         // matching looks at the quoted protocol, so there a quote of any
@@ -131,9 +145,16 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     return a.finish();
 }
 
-bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel) {
+bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel, bool dumped_errors) {
     sock_filter program[reply_filter_room];
-    size_t length = reply_filter_program(protocol, ident, program, parallel);
+    size_t length = reply_filter_program(protocol, ident, program, parallel, dumped_errors);
     sock_fprog filter{static_cast<unsigned short>(length), program};
-    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+    if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) return false;
+    // The filter judges what arrives from now on; what the socket queued since it was
+    // opened went past it. No probe has left yet, so none of that answers one: drop
+    // it unread, so that no other user's datagram ever reaches the receive area.
+    uint8_t discard[1];
+    while (recv(socket, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+    return true;
 }

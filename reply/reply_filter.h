@@ -12,8 +12,12 @@ inline constexpr size_t reply_filter_room = 32;
 // Writes into program the classic BPF program that passes what reply matching
 // could accept for probes of protocol with identifier ident, and in parallel
 // mode also what its bookkeeping could record; returns its length in instructions.
-size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel);
+// With dumped_errors it also passes every ICMP error that quotes such a probe:
+// what the verbose dump of a caller who is not root may show.
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel,
+                            bool dumped_errors = false);
 
-// Attaches that program to socket; false when the kernel refuses it (matching
-// then sees everything, as before).
-bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel);
+// Attaches that program to socket and drops, unread, the datagrams the socket
+// queued before it; false when the kernel refuses it (matching then sees
+// everything, as before). Called before the first probe is sent.
+bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel, bool dumped_errors = false);

@@ -14,7 +14,7 @@ class CaseError(Exception):
 
 SETUPS = ("none", "sim", "routers")
 USERS = ("root", "nobody")
-INSTALLS = ("plain", "setuid", "setcap", "setuid-setcap")
+INSTALLS = ("plain", "setuid", "setcap", "setuid-setcap", "setgid-setcap", "setuid-setgid")
 OUTPUT_FLAGS = {"pattern", "noeol", "esc"}
 BLOCKS = {
     "stdout": OUTPUT_FLAGS,
@@ -29,10 +29,10 @@ BLOCKS = {
     "json": set(),
 }
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
-              "source-route", "sysctl"}
+              "source-route", "sysctl", "beside"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
-          "also-with", "qdisc"}
+          "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows"}
 # Options a case may ask to be run with a second time, expecting the same results.
 ALSO_WITH = ("-v",)
 
@@ -116,8 +116,13 @@ class Case:
     link_mtus: dict = field(default_factory=dict)     # link index -> mtu
     routes: list = field(default_factory=list)        # (node, [ip route words])
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
-    sysctls: list = field(default_factory=list)       # (node, "key=value")
+    sysctls: list = field(default_factory=list)       # (node, "key=value"); node "host" outside routers
     then: "FollowUp | None" = None
+    # other users
+    beside: list = field(default_factory=list)        # (uid, [other_user.py words]), started before hopscan
+    never_shows: "bytes | None" = None                # a victim's pattern, in no byte order in either stream
+    suid_dumpable: "int | None" = None                # fs.suid_dumpable for the case, restored after it
+    fd_race: bool = False                             # nobody tries to take the raw sockets the whole run
     also_with: "str | None" = None                   # run once more with this option in front
     qdisc: list = field(default_factory=list)         # sim: tc qdisc add dev sim0 root WORDS
     # -j: the case runs a second time with -j in front of its arguments, unless also_json
@@ -403,6 +408,24 @@ def take_key(case, key, value, raw, where):
         case.routes.append((w[0], w[1:]))
     elif key == "source-route":
         case.source_route.update(words())
+    elif key == "beside":
+        w = words()
+        if len(w) < 2 or not w[0].isdigit():
+            raise CaseError(f"{where}: beside takes UID MODE ARGS... (a mode of other_user.py)")
+        case.beside.append((int(w[0]), w[1:]))
+    elif key == "never-shows":
+        try:
+            case.never_shows = bytes.fromhex(value)
+        except ValueError:
+            raise CaseError(f"{where}: never-shows takes the pattern's bytes in hex") from None
+        if len(case.never_shows) < 4:
+            raise CaseError(f"{where}: never-shows needs a pattern of 4 bytes or more")
+    elif key == "suid-dumpable":
+        case.suid_dumpable = number()
+        if case.suid_dumpable not in (0, 1, 2):
+            raise CaseError(f"{where}: suid-dumpable is 0, 1 or 2")
+    elif key == "fd-race":
+        case.fd_race = choice(("yes", "no")) == "yes"
     elif key == "sysctl":
         w = words()
         if len(w) != 2 or "=" not in w[1]:
@@ -419,8 +442,10 @@ def check_setup(case, seen, path):
     if case.setup == "sim" and case.scenario_text is None:
         raise CaseError(f"{path}: 'setup: sim' needs a scenario (a 'scenario:' file or a '--- scenario' block)")
     router_only = {"routers"} & seen
-    if case.link_mtus or case.routes or case.source_route or case.sysctls:
-        router_only.add("link-mtu/route/source-route/sysctl")
+    if case.link_mtus or case.routes or case.source_route:
+        router_only.add("link-mtu/route/source-route")
+    if case.setup != "routers" and any(n != "host" for n, _ in case.sysctls):
+        raise CaseError(f"{path}: without 'setup: routers' a sysctl names the node 'host' (hopscan's namespace)")
     if case.setup != "routers" and router_only:
         raise CaseError(f"{path}: {sorted(router_only)} need 'setup: routers'")
     if case.setup == "routers":

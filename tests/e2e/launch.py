@@ -1,7 +1,8 @@
 """Last step before hopscan, run inside the case's namespace: sets the UTS host name (under
 `unshare --uts`), gives up root the way `setpriv --reuid=nobody --regid=nogroup
 --clear-groups` does, and execs the binary under the argv[0] the case asks for. It execs
-in place, so the pid the runner holds is hopscan's own."""
+in place, so the pid the runner holds is hopscan's own. With HSE2E_HOLD in its environment
+(taken out before the exec) it first waits until that file exists."""
 
 import ctypes
 import grp
@@ -9,14 +10,30 @@ import os
 import pwd
 import socket
 import sys
+import time
 
 
 PR_SET_KEEPCAPS = 8
 
 
+def hold_until(path):
+    """Waits, still as root and before the exec, until the runner creates path: the
+    processes of other users that the case starts beside hopscan are ready by then,
+    and already know the pid hopscan will have (the exec keeps it)."""
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            print(f"launch: {path} never appeared", file=sys.stderr)
+            sys.exit(127)
+        time.sleep(0.002)
+
+
 def main():
     # Fixed positions, no option parsing: the case's own arguments may be anything ("--", "-x").
     hostname, user, argv0, binary, *args = sys.argv[1:]
+    hold = os.environ.pop("HSE2E_HOLD", "")
+    if hold:
+        hold_until(hold)
     if hostname:
         socket.sethostname(hostname)
     if user:

@@ -8,6 +8,7 @@ Exit status: 0 pass, 1 fail, 2 bad case file or set-up failure, 77 skipped (not 
 import argparse
 import dataclasses
 import difflib
+import fcntl
 import os
 import shlex
 import shutil
@@ -82,14 +83,79 @@ def install_binary(case, hopscan, workdir):
     copy = os.path.join(bindir, "hopscan")
     shutil.copyfile(hopscan, copy)
     os.chown(copy, 0, 0)
-    if case.install in ("setuid", "setuid-setcap"):
-        os.chmod(copy, 0o4755)
-    else:
-        os.chmod(copy, 0o755)
-    if case.install in ("setcap", "setuid-setcap"):
+    # setuid and setgid root: the mode bits of 4755, 2755 (group root) and 6755
+    mode = 0o755
+    if case.install in ("setuid", "setuid-setcap", "setuid-setgid"):
+        mode |= 0o4000
+    if case.install in ("setgid-setcap", "setuid-setgid"):
+        mode |= 0o2000
+    os.chmod(copy, mode)
+    if case.install in ("setcap", "setuid-setcap", "setgid-setcap"):
         subprocess.run(["setcap", "cap_net_raw+ep", copy], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return copy
+
+
+SUID_DUMPABLE = "/proc/sys/fs/suid_dumpable"
+SUID_DUMPABLE_LOCK = "/run/hopscan-e2e-suid-dumpable.lock"
+
+
+def set_suid_dumpable(value, cleanup):
+    """fs.suid_dumpable is the host's own, not a namespace's: set only for this case and
+    put back when it ends, whatever happened. Cases that set it run one at a time (a lock),
+    so none puts back a value another one set."""
+    lock = open(SUID_DUMPABLE_LOCK, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    cleanup.push("suid_dumpable lock", lock.close)
+    with open(SUID_DUMPABLE) as f:
+        before = f.read().strip()
+
+    def restore():
+        with open(SUID_DUMPABLE, "w") as f:
+            f.write(before)
+    cleanup.push(f"fs.suid_dumpable={before}", restore)
+    with open(SUID_DUMPABLE, "w") as f:
+        f.write(str(value))
+
+
+class Beside:
+    """Another local user's process in hopscan's namespace (other_user.py, the script on
+    standard input, so the uid need not reach the source tree); ready once it says so."""
+
+    def __init__(self, ns, uid, words, ident):
+        with open(os.path.join(HERE, "other_user.py"), encoding="utf-8") as f:
+            script = f.read()
+        words = [w.replace("{ident}", str(ident)) for w in words]
+        self.what = f"uid {uid}: {shlex.join(words)}"
+        self.proc = subprocess.Popen(
+            ns.exec_prefix() + ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                                sys.executable, "-", *words],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.proc.stdin.write(script.encode())
+        self.proc.stdin.close()
+        self.err = Stream(self.proc.stderr)
+
+    def wait_ready(self):
+        line = self.proc.stdout.readline()
+        if line != b"ready\n":
+            raise SetupError(f"{self.what} did not start: {self.err.snapshot().decode(errors='replace')}")
+
+    def kill(self):
+        kill_and_reap(self.proc, grace=0.5)
+
+
+def shown_anywhere(pattern, streams):
+    """Whether any 4 bytes in a row of the repeated pattern show in the streams: as bytes,
+    or as hex digits in either byte order (the dump prints words with the byte at the
+    lowest offset least significant)."""
+    cycle = pattern * 2
+    for start in range(len(pattern)):
+        window = cycle[start:start + 4]
+        for data in streams:
+            if window in data or any(form in data.lower() for form in
+                                     (window.hex().encode(), window[::-1].hex().encode())):
+                return window.hex()
+    return None
 
 
 def child_env(case):
@@ -114,11 +180,15 @@ def read_proc_status(pid):
 
 
 class Run:
-    """hopscan as a child: its pid, its two streams, and the case's actions while it runs."""
+    """hopscan as a child: its pid, its two streams, and the case's actions while it runs.
+    With hold, the launcher waits before the exec until release() (see launch.py)."""
 
-    def __init__(self, cmd, env, binary):
+    def __init__(self, cmd, env, binary, hold=None):
         self.failures = []
         self.binary = binary
+        self.hold = hold
+        if hold is not None:
+            env = {**env, "HSE2E_HOLD": hold}
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
@@ -127,6 +197,31 @@ class Run:
         self.timed_out = False
         self.exec_seen = None  # when the pid was seen running hopscan itself
         self.moments = []      # seconds after exec_seen at which each step came due
+        self.racer = None
+
+    def release(self):
+        with open(self.hold, "w"):
+            pass
+
+    def start_fd_race(self):
+        """The user nobody tries to take the raw sockets from before the exec to the end."""
+        with open(os.path.join(HERE, "race_fds.py"), encoding="utf-8") as f:
+            script = f.read()
+        self.racer = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable, "-c", script,
+             str(self.proc.pid)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def end_fd_race(self):
+        try:
+            out, err = self.racer.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            kill_and_reap(self.racer)
+            self.failures.append("the descriptor race did not end with hopscan")
+            return
+        text = out.decode(errors="replace")
+        if self.racer.returncode != 0 or not text.startswith("taken 0 "):
+            self.failures.append(f"nobody took hopscan's raw sockets: {text.strip()!r} "
+                                 f"(status {self.racer.returncode}, stderr {err.decode(errors='replace').strip()!r})")
 
     def exec_done(self, deadline):
         """Waits until the pid runs hopscan itself (the launcher chain execs in place), so a
@@ -389,6 +484,8 @@ def run_case(case, hopscan, netsim, moments=None):
             ns = RouterChain(case, cleanup).source
         else:
             ns = Namespace("sim" if case.setup == "sim" else "host", cleanup)
+            for _, setting in case.sysctls:
+                ns.sysctl(setting)
         for cidr in case.addrs:
             ns.ip("addr", "add", cidr, "dev", "lo")
         ns.set_etc_files({**case.etc_files,
@@ -410,9 +507,29 @@ def run_case(case, hopscan, netsim, moments=None):
             return cmd + [sys.executable, os.path.join(HERE, "launch.py"), case.hostname or "",
                           "" if case.user == "root" else case.user, case.argv0, binary, *args]
 
+        if case.suid_dumpable is not None:
+            set_suid_dumpable(case.suid_dumpable, cleanup)
         deadline = time.monotonic() + case.timeout
-        run = Run(command((["-j"] if with_json else []) + case.args), child_env(case), binary)
+        hold = os.path.join(workdir, "go") if case.beside else None
+        run = Run(command((["-j"] if with_json else []) + case.args), child_env(case), binary, hold)
         cleanup.push("hopscan", run.kill)
+        if case.fd_race:
+            run.start_fd_race()
+            cleanup.push("descriptor race", lambda: kill_and_reap(run.racer, grace=0.5))
+        if hold is not None:
+            # The launcher execs in place: the pid is hopscan's, and so is the identifier
+            # it derives from it, which the other users' processes may try to take.
+            ident = (run.proc.pid & 0xffff) | 0x8000
+            others = []
+            for uid, words in case.beside:
+                other = Beside(ns, uid, words, ident)
+                cleanup.push(other.what, other.kill)
+                others.append(other)
+            for other in others:
+                other.wait_ready()
+            beside_report = others
+            time.sleep(0.2)  # their first datagrams are under way before hopscan starts
+            run.release()
         gone = None
         if sim is not None:
             def gone():
@@ -420,6 +537,8 @@ def run_case(case, hopscan, netsim, moments=None):
                 return None if code is None else f"the path simulator (status {status_text(code)})"
         run.perform(case, deadline, replayed(case.actions, moments) if with_json else None)
         run.finish(deadline, gone)
+        if run.racer is not None:
+            run.end_fd_race()
         later = None
         if case.then is not None:
             # Same namespaces, same binary, a time-out of its own; no signals or status reads.
@@ -437,6 +556,13 @@ def run_case(case, hopscan, netsim, moments=None):
             report = compare_json_run(run, case, case.timeout) + report
         else:
             report = compare_run(run, case, case.timeout) + report
+        if report and case.beside:
+            for other in beside_report:
+                report.append(f"{other.what}: {other.err.snapshot().decode(errors='replace').strip() or '(no messages)'}")
+        if case.never_shows is not None:
+            seen = shown_anywhere(case.never_shows, [run.out.snapshot(), run.err.snapshot()])
+            if seen is not None:
+                report.append(f"another user's bytes {seen} show in hopscan's output")
         if later is not None:
             report += compare_run(later, case.then, case.timeout,
                                   f"second run ({shlex.join(case.then.args)})")

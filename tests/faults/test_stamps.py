@@ -8,8 +8,9 @@
    in: the times are still sane, sequential and parallel.
 3. An installed copy (cap_net_raw, and setuid root) run by uid 65534 still gets its
    filter and its stamps, although it drops every capability after opening its sockets:
-   the sockets, taken from the running process with pidfd_getfd, show them. With -v
-   there is no filter.
+   the sockets, taken from the running process with pidfd_getfd, show them. With -v the
+   filter stays (such a caller's dump shows only errors about its own probes); root's
+   -v run has none, its dump sees everything.
 4. Started with 1100 descriptors open, so that its sockets lie above FD_SETSIZE, hopscan
    traces a simulated path exactly.
 """
@@ -204,11 +205,13 @@ def installed_copies(tally, args, work):
     sub = os.path.join(work, "installed")
     os.makedirs(sub)
     with faultnet.SimNamespace("stin", args.netsim, scenario, sub) as ns:
-        for mode in ("setcap", "setuid"):
-            binary = nobody_copy(args, work, mode)
+        for mode in ("setcap", "setuid", "root"):
+            binary = args.hopscan if mode == "root" else nobody_copy(args, work, mode)
+            caller = [] if mode == "root" else as_nobody
             for verbose in (False, True):
-                label = f"{mode} copy run by nobody" + (" with -v" if verbose else "")
-                proc, banner = started(ns, [*as_nobody, binary, *(["-v"] if verbose else []), *trace])
+                label = ("the build run by root" if mode == "root" else f"{mode} copy run by nobody") + \
+                    (" with -v" if verbose else "")
+                proc, banner = started(ns, [*caller, binary, *(["-v"] if verbose else []), *trace])
                 try:
                     options = socket_options(proc.pid) if proc.poll() is None else {}
                 finally:
@@ -222,7 +225,9 @@ def installed_copies(tally, args, work):
                 tally.check(icmp[0] == 1, f"{label}: arrival stamps on", f"SO_TIMESTAMPNS {icmp[0]}")
                 tally.check(raw[1] == TRANSMIT_FLAGS, f"{label}: transmit stamps on",
                             f"SO_TIMESTAMPING {raw[1]:#x}")
-                if verbose:
+                # The dump of a caller who is not root shows only errors about its own
+                # probes: with -v too the filter keeps every other datagram in the kernel.
+                if verbose and mode == "root":
                     tally.check(icmp[2] == 0, f"{label}: no filter, the dump sees everything",
                                 f"{icmp[2]} instructions")
                 else:
@@ -257,7 +262,8 @@ def high_descriptors(tally, args, work):
             proc.kill()
             out, err = proc.communicate()
     out, err = out.decode("latin-1"), err.decode("latin-1")
-    tally.check(len(sockets) == 2 and min(sockets) >= 1100, "both sockets lie above FD_SETSIZE",
+    # The two raw sockets and the one that holds the probe identifier.
+    tally.check(len(sockets) == 3 and min(sockets) >= 1100, "every socket lies above FD_SETSIZE",
                 f"socket descriptors {sockets}")
     tally.check(proc.returncode == 0 and re.fullmatch(
         r" 1  198\.19\.1\.1  [0-9]+ ms  [0-9]+ ms\n 2  198\.19\.2\.1  [0-9]{3,} ms  [0-9]{3,} ms\n"

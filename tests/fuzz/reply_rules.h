@@ -54,9 +54,11 @@ inline Expected expected_code(const Run& run, int length) {
         if (run.parallel && run.protocol != 17) return none;  // "invalid NULL UDP header"
         int quoted = h + 8;
         int q = (area(quoted) & 0x0f) * 4;
-        // UDP and ICMP compare 4 bytes behind the quoted header; another protocol nothing.
+        // UDP and ICMP compare 4 bytes behind the quoted header; another protocol nothing,
+        // but its IP ID must be the identifier, which such probes carry there.
         int beyond = run.protocol == 17 || run.protocol == 1 ? 12 : 8;
         if (q + beyond > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
+        if (run.protocol != 17 && run.protocol != 1 && area_be16(quoted + 4) != state.ident) return none;
         Expected answer{type == 11 ? -1 : code + 1, false};
         int t = quoted + q;
         if (run.protocol == 17) {
@@ -88,7 +90,8 @@ inline std::string dotted(const uint8_t* b) {
 }
 
 // Whether a caller who is not root may see this message in the dump: an ICMP error
-// whose quote is of the probe protocol and, for UDP and ICMP, carries the identifier.
+// whose quote is of the probe protocol and carries the identifier inside the message
+// (the UDP source port, the echo identifier, or for another protocol the IP ID).
 inline bool own_error(const Run& run, int h, int l) {
     int type = area(h);
     if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
@@ -96,7 +99,7 @@ inline bool own_error(const Run& run, int h, int l) {
     if (l < 28 || q < 20 || area(h + 8 + 9) != run.protocol) return false;
     if (run.protocol == 17) return 8 + q + 2 <= l && area_be16(h + 8 + q) == state.ident;
     if (run.protocol == 1) return 8 + q + 6 <= l && area_host16(h + 8 + q + 4) == state.ident;
-    return 8 + q <= l;
+    return 8 + q <= l && area_be16(h + 8 + 4) == state.ident;
 }
 
 // What matching must write on standard error for this datagram, given its result.
@@ -138,7 +141,9 @@ struct Messages {
                  dotted(sender).c_str(), dotted(target).c_str(), type, type <= 16 ? type_names[type] : "OUT-OF-RANGE",
                  icmp_code);
         text = piece;
-        for (int n = 4; n < l; n += 8) {
+        // Such a caller is shown the quoted header and the 8 bytes behind it, no more.
+        int shown = state.unprivileged_caller ? std::min(l, 8 + 4 * (area(h + 8) & 0x0f) + 8) : l;
+        for (int n = 4; n < shown; n += 8) {
             if (h + n + 11 >= static_cast<int>(sizeof state.ReplyPacket)) {
                 if (open_from == std::string::npos) open_from = text.size();
                 open_lines++;
@@ -146,9 +151,9 @@ struct Messages {
             }
             unsigned long word = 0;
             for (int i = 7; i >= 0; i--) {
-                // Past the message another caller sees zeros, root what the area holds.
+                // Past what it is shown another caller sees zeros, root what the area holds.
                 int at = h + n + 4 + i;
-                word = word << 8 | (state.unprivileged_caller && at >= length ? 0 : area(at));
+                word = word << 8 | (state.unprivileged_caller && at >= h + shown ? 0 : area(at));
             }
             snprintf(piece, sizeof piece, "%2d: x%8.8lx\n", n, word);
             text += piece;

@@ -75,11 +75,14 @@ int echo_error(uint8_t type, uint8_t code, uint16_t ident, uint16_t seq, int len
     return length;
 }
 
-// An ICMP error quoting a datagram of protocol with arbitrary bytes behind its header.
-int other_error(uint8_t type, uint8_t code, uint8_t protocol, uint8_t quoted_ttl = 1, int length = 56) {
+// An ICMP error quoting a datagram of protocol with arbitrary bytes behind its header;
+// its IP ID is this run's identifier, as a probe of another protocol carries it.
+int other_error(uint8_t type, uint8_t code, uint8_t protocol, uint8_t quoted_ttl = 1, int length = 56,
+                uint16_t quoted_id = probe_ident) {
     outer_header(20);
     icmp_header(20, type, code);
     quoted_header(20, protocol, quoted_ttl);
+    write_be16(reply_area(), 20 + 8 + 4, quoted_id);
     quoted_udp_ports(20, 0x1234, 0x5678);
     return length;
 }
@@ -186,6 +189,10 @@ TEST_F(MatchReply, CraftedDatagrams) {
         {"with protocol 47 any quote of that protocol is an answer", [] { return other_error(11, 0, 47); }, 9, 47, -1},
         {"with protocol 47 an unreachable code 2 quoting it is 3", [] { return other_error(3, 2, 47); }, 9, 47, 3},
         {"with protocol 47 a quote of UDP is no answer", [] { return other_error(11, 0, 17); }, 9, 47, 0},
+        {"with protocol 6 a quote whose IP ID is not the identifier (another user's TCP) is no answer",
+         [] { return other_error(3, 1, 6, 1, 56, 0x8124); }, 9, 6, 0},
+        {"with protocol 6 an IP ID of the identifier's bytes swapped is no answer",
+         [] { return other_error(11, 0, 6, 1, 56, 0x2381); }, 9, 6, 0},
         {"with protocol 47 a quoted time to live of 0 is no answer", [] { return other_error(11, 0, 47, 0); }, 9, 47, 0},
         {"with protocol 47 a quote of 12 bytes is enough", [] { return other_error(11, 0, 47, 1, 52); }, 9, 47, -1},
         {"with protocol 47 the bare quoted header (Q + 8 = L) is an answer",
@@ -407,6 +414,32 @@ TEST_F(MatchReply, VerboseDumpForACallerWhoIsNotRoot) {
              return 20 + 8 + 20 + 1;
          },
          2, 17, false},
+        {"an error whose quote ends right after the source port",
+         [] {
+             udp_error(11, 0, 33435);
+             return 20 + 8 + 20 + 2;
+         },
+         2, 17, true},
+        {"an echo request whose data copies a quote of this run's probe", [] { return udp_error(8, 0, 33435); }, 2,
+         17, false},
+        {"an echo reply whose data copies a quote of this run's probe", [] { return udp_error(0, 0, 33435); }, 2, 17,
+         false},
+        {"an error whose quote ends inside the echo identifier",
+         [] {
+             echo_error(11, 0, probe_ident, 1);
+             return 20 + 8 + 20 + 5;
+         },
+         2, 1, false},
+        {"an error whose quote ends right after the echo identifier",
+         [] {
+             echo_error(11, 0, probe_ident, 1);
+             return 20 + 8 + 20 + 6;
+         },
+         2, 1, true},
+        {"an error quoting another user's TCP segment while probing protocol 6",
+         [] { return other_error(11, 0, 6, 1, 56, 0x1234); }, 9, 6, false},
+        {"an error quoting this run's protocol 6 probe, by its IP ID", [] { return other_error(11, 1, 6); }, 9, 6,
+         true},
         {"an error quoting an ICMP datagram while probing UDP", [] { return echo_error(11, 0, probe_ident, 1); }, 1,
          17, false},
         {"a late error quoting this run's echo request", [] { return echo_error(11, 0, probe_ident, 1); }, 2, 1, true},
@@ -437,6 +470,33 @@ TEST_F(MatchReply, VerboseDumpForACallerWhoIsNotRoot) {
         int length = c.build();
         Outcome o = run_captured([&] { EXPECT_EQ(match(length, c.seq, c.protocol), 0); });
         EXPECT_EQ(!o.err.empty(), c.dumped) << o.err;
+    }
+}
+
+// A router may quote more than the header and 8 bytes (Linux quotes up to 576 bytes of
+// the datagram); another caller sees no more than those, root the whole message.
+TEST_F(MatchReply, VerboseDumpShowsACallerWhoIsNotRootTheQuotedHeaderAndEightBytes) {
+    const char* const head =
+        "\n68 bytes from 10.0.0.1 to 192.0.2.9: icmp type 11 (Time Exceeded) code 0\n"
+        " 4: x00000045\n"
+        "12: x00001101\n"
+        "20: x9b82238100000000\n";
+    for (int unprivileged : {0, 1}) {
+        SCOPED_TRACE(unprivileged);
+        reset_records();
+        state.ident = probe_ident;
+        state.verbose = 1;
+        state.unprivileged_caller = unprivileged;
+        udp_error(11, 0, 33435);
+        write_be32(reply_area(), 56, 0x11223344);  // the quote's bytes 28 on: quoted data
+        write_be32(reply_area(), 84, 0x55667788);
+        Outcome o = run_captured([&] { EXPECT_EQ(match(88, 2, 17), 0); });
+        EXPECT_EQ(o.err, std::string(head) + (unprivileged ? "28: x00000000\n"
+                                                           : "28: x4433221100000000\n"
+                                                             "36: x00000000\n"
+                                                             "44: x00000000\n"
+                                                             "52: x00000000\n"
+                                                             "60: x88776655\n"));
     }
 }
 

@@ -220,10 +220,10 @@ TEST_F(ProbePacket, OddLengthIcmpMessageSumsItsLastByteWithAZeroByte) {
     EXPECT_EQ(ones_complement_sum(state.ProbePacket + 20, 41), 0xffff);
 }
 
-TEST_F(ProbePacket, OtherProtocolIsABareHeader) {
+TEST_F(ProbePacket, OtherProtocolIsABareHeaderWithTheIdentifierAsItsId) {
     prepare(40);
     transmit_probe(3, 6, 47);
-    EXPECT_EQ(bytes(0, 20), "45 00 00 28 00 00 00 00 06 2f 00 00 00 00 00 00 c0 00 02 01");
+    EXPECT_EQ(bytes(0, 20), "45 00 00 28 81 23 00 00 06 2f 00 00 00 00 00 00 c0 00 02 01");
     EXPECT_TRUE(zero(20, state.probe_buffer_length)) << bytes(20, 40);
 }
 

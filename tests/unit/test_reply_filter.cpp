@@ -29,6 +29,7 @@ struct Datagram {
     uint8_t quoted_protocol = IPPROTO_UDP;
     uint16_t quoted_source = ident;  // UDP source port
     uint16_t quoted_echo_ident = ident;
+    uint16_t quoted_id = ident;      // IP ID of the quoted header: a probe of another protocol carries ident
     int cut = 0;                // bytes cut off the end of the 8-byte quoted transport header
 };
 
@@ -49,6 +50,7 @@ std::vector<uint8_t> build(const Datagram& d) {
     }
     int quoted = d.h + 8;
     write_u8(a, quoted, static_cast<uint8_t>(0x40 | d.q / 4));
+    write_be16(a, quoted + 4, d.quoted_id);
     write_u8(a, quoted + 8, 1);
     write_u8(a, quoted + 9, d.quoted_protocol);
     int t = quoted + d.q;
@@ -64,10 +66,10 @@ std::vector<uint8_t> build(const Datagram& d) {
 }
 
 // Whether the kernel lets bytes through the filter for protocol.
-bool passes(int protocol, bool parallel, const std::vector<uint8_t>& bytes) {
+bool passes(int protocol, bool parallel, bool dumped_errors, const std::vector<uint8_t>& bytes) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident, parallel));
+    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident, parallel, dumped_errors));
     EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     uint8_t got[600];
     ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
@@ -101,6 +103,7 @@ struct FilterCase {
     Datagram datagram;
     bool pass;
     bool parallel = false;
+    bool verbose_caller = false;  // the filter of a caller who is not root, with -v
 };
 
 class ReplyFilter : public RecordsTest {};
@@ -129,8 +132,11 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"ICMP: a quote cut inside the identifier is left to matching", IPPROTO_ICMP,
          {.quoted_protocol = IPPROTO_ICMP, .cut = 3}, true},
         {"ICMP: a quote of UDP", IPPROTO_ICMP, {}, false},
-        {"GRE: time exceeded quoting GRE, whatever follows", 47, {.quoted_protocol = 47, .quoted_source = 1}, true},
-        {"GRE: protocol unreachable quoting GRE", 47, {.type = 3, .code = 2, .quoted_protocol = 47}, true},
+        {"GRE: time exceeded quoting this run's GRE probe, whatever follows", 47,
+         {.quoted_protocol = 47, .quoted_source = 1}, true},
+        {"GRE: protocol unreachable quoting it", 47, {.type = 3, .code = 2, .quoted_protocol = 47}, true},
+        {"GRE: a quote of another program's GRE (another IP ID)", 47, {.quoted_protocol = 47, .quoted_id = 0x1234},
+         false},
         {"GRE: a quote of UDP", 47, {}, false},
         {"GRE: an echo reply", 47, {.type = 0}, false},
         {"ICMP: a quote that ends exactly at the identifier, another run's", IPPROTO_ICMP,
@@ -148,6 +154,32 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"parallel: reassembly time exceeded (code 1)", IPPROTO_UDP, {.code = 1}, false, true},
         {"parallel: a quote cut before the source port", IPPROTO_UDP, {.cut = 8}, false, true},
         {"parallel: an echo reply", IPPROTO_UDP, {.type = 0}, false, true},
+
+        // What the dump of a caller who is not root may show passes too, and nothing else.
+        {"-v, not root: a redirect quoting this run's probe", IPPROTO_UDP, {.type = 5}, true, false, true},
+        {"-v, not root: source quench quoting it", IPPROTO_UDP, {.type = 4}, true, false, true},
+        {"-v, not root: parameter problem quoting it", IPPROTO_UDP, {.type = 12, .code = 1}, true, false, true},
+        {"-v, not root: reassembly time exceeded quoting it", IPPROTO_UDP, {.code = 1}, true, false, true},
+        {"-v, not root: time exceeded quoting it", IPPROTO_UDP, {}, true, false, true},
+        {"-v, not root: port unreachable quoting it", IPPROTO_UDP, {.type = 3, .code = 3}, true, false, true},
+        {"-v, not root: a redirect quoting another program's UDP", IPPROTO_UDP,
+         {.type = 5, .quoted_source = 0x1234}, false, false, true},
+        {"-v, not root: time exceeded quoting another program's UDP", IPPROTO_UDP, {.quoted_source = 0x1234}, false, false,
+         true},
+        {"-v, not root: an echo request", IPPROTO_UDP, {.type = 8}, false, false, true},
+        {"-v, not root: an echo reply while probing UDP", IPPROTO_UDP, {.type = 0}, false, false, true},
+        {"-v, not root: a timestamp request", IPPROTO_UDP, {.type = 13}, false, false, true},
+        {"-v, not root: an echo reply to this run's echo probe", IPPROTO_ICMP, {.type = 0}, true, false, true},
+        {"-v, not root: an echo reply to another program", IPPROTO_ICMP, {.type = 0, .echo_ident = 0x2381}, false, false,
+         true},
+        {"-v, not root: a redirect quoting this run's echo probe", IPPROTO_ICMP,
+         {.type = 5, .quoted_protocol = IPPROTO_ICMP}, true, false, true},
+        {"-v, not root: a redirect quoting another program's echo request", IPPROTO_ICMP,
+         {.type = 5, .quoted_protocol = IPPROTO_ICMP, .quoted_echo_ident = 0x2381}, false, false, true},
+        {"-v, not root: an error quoting this run's TCP probe", IPPROTO_TCP,
+         {.type = 12, .quoted_protocol = IPPROTO_TCP}, true, false, true},
+        {"-v, not root: an error quoting another user's TCP segment", IPPROTO_TCP,
+         {.quoted_protocol = IPPROTO_TCP, .quoted_source = 80, .quoted_id = 0x4d2e}, false, false, true},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,7 +187,7 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         state.ident = ident;
         settings.port = 33434;
         std::vector<uint8_t> bytes = build(c.datagram);
-        bool passed = passes(c.protocol, c.parallel, bytes);
+        bool passed = passes(c.protocol, c.parallel, c.verbose_caller, bytes);
         EXPECT_EQ(passed, c.pass);
         if (c.parallel) {
             bool filed = false;
@@ -168,22 +200,45 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
             continue;
         }
         int code = 0;
-        run_captured([&] { code = matching(c.protocol, bytes); });
+        state.verbose = c.verbose_caller;
+        state.unprivileged_caller = c.verbose_caller;
+        Outcome o = run_captured([&] { code = matching(c.protocol, bytes); });
         if (!passed) {
             EXPECT_EQ(code, 0) << "the filter dropped an answer";
+            EXPECT_EQ(o.err, "") << "the filter dropped what the dump shows";
         }
         if (c.pass && c.datagram.cut == 0) {
-            EXPECT_NE(code, 0) << "the table's answer is no answer";
+            EXPECT_TRUE(code != 0 || !o.err.empty()) << "the table's datagram is neither answer nor dumped";
         }
     }
 }
 
+TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
+    // Queued before the filter, which would have passed it (an answer) and which it
+    // would have dropped (another program's): no probe has left yet, so neither is read.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    std::vector<uint8_t> answer = build({}), foreign = build({.quoted_source = 0x1234});
+    ASSERT_EQ(send(pair[0], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    ASSERT_EQ(send(pair[0], foreign.data(), foreign.size(), 0), static_cast<ssize_t>(foreign.size()));
+    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_UDP, ident, false));
+    uint8_t got[600];
+    EXPECT_LT(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 0) << "a datagram from before the filter was kept";
+    // What comes afterwards is judged by the filter as usual.
+    ASSERT_EQ(send(pair[0], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(recv(pair[1], got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(answer.size()));
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST_F(ReplyFilter, EveryInstructionIsOneTheProgramCanRun) {
     // Jumps that lead past the end would make the kernel refuse the program.
-    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47, -IPPROTO_UDP}) {
+    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47, -IPPROTO_UDP})
+    for (bool dumped_errors : {false, true}) {
         sock_filter program[reply_filter_room];
         // -17: UDP in parallel mode.
-        size_t n = reply_filter_program(protocol < 0 ? -protocol : protocol, ident, program, protocol < 0);
+        size_t n = reply_filter_program(protocol < 0 ? -protocol : protocol, ident, program, protocol < 0,
+                                        dumped_errors);
         ASSERT_GT(n, 4u);
         ASSERT_LT(n, reply_filter_room);
         for (size_t i = 0; i < n; i++) {

@@ -1,0 +1,63 @@
+#include "cli/probe_ident.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cli/fail.h"
+
+// A raw socket sees every error the host receives. Whoever else can send a datagram
+// from our source port (UDP) or with our echo identifier (an ICMP datagram socket) to
+// a router on the path draws errors that quote our identifier: forged hops in our
+// trace, and in our -v dump their traffic. A bound socket of our own keeps the
+// identifier ours: without SO_REUSEADDR no other socket binds it, whatever its owner
+// asks for, and the kernel gives it to no connect() or unbound send either.
+static int bind_ident(int protocol, uint16_t ident) {
+    int s = protocol == IPPROTO_ICMP ? socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP)
+                                     : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s < 0) return -errno;
+    // An ICMP datagram socket starts with SO_REUSEADDR on, and two such sockets may
+    // then share an identifier: ours says no, so no other can join it. A UDP socket
+    // starts with it off.
+    int off = 0;
+    if (protocol == IPPROTO_ICMP && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) < 0) {
+        int error = errno;
+        close(s);
+        return -error;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    // A UDP port is compared in network byte order; the echo identifier goes on the
+    // wire as our probes write it, in host byte order, and an ICMP datagram socket
+    // sends its port's bytes as they lie in sin_port.
+    local.sin_port = protocol == IPPROTO_ICMP ? ident : htons(ident);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
+    int error = errno;
+    close(s);
+    return -error;
+}
+
+uint16_t reserve_ident(int protocol, uint16_t first) {
+    // Other protocols carry no port or echo identifier that another user could pick:
+    // their probes carry the identifier in the IP ID field, which only the kernel
+    // chooses for an unprivileged sender.
+    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP) return first;
+    uint16_t ident = first;
+    for (int tries = 0; tries < 0x8000; tries++) {
+        int s = bind_ident(protocol, ident);
+        if (s >= 0) return ident;  // held until the process ends
+        // Where ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range)
+        // there is nothing to hold; the identifier from the pid stays.
+        if (protocol == IPPROTO_ICMP && (s == -EACCES || s == -EPERM || s == -EPROTONOSUPPORT ||
+                                         s == -EAFNOSUPPORT))
+            return first;
+        if (s != -EADDRINUSE) {
+            errno = -s;
+            fail_errno("hopscan: probe identifier", 1);
+        }
+        ident = static_cast<uint16_t>(ident == 0xffff ? 0x8000 : ident + 1);
+    }
+    errno = EADDRINUSE;
+    fail_errno("hopscan: probe identifier", 1);
+}

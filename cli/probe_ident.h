@@ -1,0 +1,13 @@
+// The probe identifier: chosen from the process ID and held for the whole run,
+// so that no other local user can send datagrams that carry it.
+#pragma once
+
+#include <stdint.h>
+
+// The identifier a probe protocol's datagrams carry: (pid AND 0xffff) OR 0x8000
+// unless another socket holds it, then the next free one above it (wrapping within
+// 0x8000 to 0xffff). For UDP a datagram socket bound to it as its port, for ICMP an
+// ICMP datagram socket with it as its echo identifier (where the host lets this
+// caller open one) stay open until the process ends. Ends with status 1 when every
+// identifier is taken or no socket can be made.
+uint16_t reserve_ident(int protocol, uint16_t first);
