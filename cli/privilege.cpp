@@ -147,11 +147,19 @@ static bool is_error_type(int type) {
     return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
 }
 
-bool quotes_other_probe(std::span<const uint8_t> area, int quoted) {
+bool quotes_other_probe(std::span<const uint8_t> area, int quoted, int end) {
     // Such a probe is a bare IP header: nothing in it but the IP ID is ours to choose
     // that no other local user can choose too (their TCP, SCTP or UDP-Lite datagrams
-    // get theirs from the kernel), so the probes carry the identifier there.
-    return read_be16(area, quoted + 4) == state.ident;
+    // get theirs from the kernel), so the probes carry the identifier there. Sixteen
+    // bits can still be hit by a user who sends enough segments, but behind the
+    // header a probe holds only zeros, where every protocol a user can send without
+    // privilege puts its non-zero ports: what the quote holds of those first 8 bytes
+    // must be zero.
+    if (read_be16(area, quoted + 4) != state.ident) return false;
+    int transport = quoted + (read_u8(area, quoted) & 0x0f) * 4;
+    for (int i = transport; i < transport + 8 && i < end; i++)
+        if (read_u8(area, i) != 0) return false;
+    return true;
 }
 
 bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol) {
@@ -166,5 +174,5 @@ bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol) {
     int transport = quoted + q;
     if (protocol == IPPROTO_UDP) return 8 + q + 2 <= l && read_be16(area, transport) == state.ident;
     if (protocol == IPPROTO_ICMP) return 8 + q + 6 <= l && read_host16(area, transport + 4) == state.ident;
-    return 8 + q <= l && quotes_other_probe(area, quoted);
+    return 8 + q <= l && quotes_other_probe(area, quoted, h + l);
 }

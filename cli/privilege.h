@@ -30,9 +30,10 @@ bool source_route_form_valid(const uint8_t* option, int length);
 // for any other caller.
 void check_source_route(int level, const uint8_t* option, int length);
 
-// Whether the IP header quoted at quoted in area is that of a probe of another
-// protocol than UDP and ICMP sent by this run: its IP ID is the identifier.
-bool quotes_other_probe(std::span<const uint8_t> area, int quoted);
+// Whether the IP header quoted at quoted in area, in a message that ends at end, is
+// that of a probe of another protocol than UDP and ICMP sent by this run: its IP ID
+// is the identifier, and what the quote holds of the 8 bytes behind it is zero.
+bool quotes_other_probe(std::span<const uint8_t> area, int quoted, int end);
 
 // Whether the verbose dump may describe the ICMP message of l bytes at h in area:
 // anything for root; for any other caller only an ICMP error that quotes a probe of

@@ -45,9 +45,9 @@ static void dump_datagram(std::span<const uint8_t> area, int h, int l, const soc
     }
 }
 
-// Whether the datagram whose header is quoted at quoted (q bytes long) is the probe
-// seq of protocol.
-static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int seq, int protocol) {
+// Whether the datagram whose header is quoted at quoted (q bytes long), in a message
+// that ends at end, is the probe seq of protocol.
+static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int end, int seq, int protocol) {
     int t = quoted + q;
     if (protocol == IPPROTO_UDP)
         return read_be16(area, t) == state.ident &&
@@ -55,7 +55,7 @@ static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int s
     if (protocol == IPPROTO_ICMP)
         // The probe holds the low 16 bits of the number, so compare those.
         return read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == static_cast<uint16_t>(seq);
-    return quotes_other_probe(area, quoted);
+    return quotes_other_probe(area, quoted, end);
 }
 
 // Whether the datagram last read arrived before probe seq was sent. It then
@@ -99,7 +99,7 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
         int q = (read_u8(area, quoted) & 0x0f) * 4;
         if (state.spray_mode && record_spray_reply(protocol, type, quoted, q, l, from->sin_addr)) return 0;
         if (q + quote_beyond_header(protocol) <= l && read_u8(area, quoted + 9) == protocol &&
-            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted, q, seq, protocol) &&
+            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted, q, h + l, seq, protocol) &&
             !arrived_before_send(seq))
             return type == 11 ? -1 : code + 1;
     } else if (type == 0 && code == 0 && protocol == IPPROTO_ICMP && read_host16(area, h + 4) == state.ident &&

@@ -15,7 +15,7 @@ constexpr uint32_t pass = 0xffffffff;  // keep the whole datagram
 constexpr uint32_t drop = 0;
 
 // Where the program's jumps lead.
-enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, NotUnreachable, NotSourceQuench, NotRedirect, LabelCount };
+enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, NotUnreachable, NotSourceQuench, NotRedirect, QuotesIdentifier, HoldsTransport, FirstWordZero, LabelCount };
 
 // A classic BPF program with forward jumps to labels, resolved at the end.
 class Assembler {
@@ -98,7 +98,24 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe's?
         a.label(QuotesProtocol);
         a.op(BPF_LD | BPF_H | BPF_IND, 8 + 4);     // A = quoted IP ID, at H + 8 + 4
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, Pass, Drop);  // this run's identifier?
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, QuotesIdentifier, Drop);  // this run's identifier?
+        // Behind its header the probe holds zeros, where other users' datagrams
+        // carry their ports; a quote shorter than those 8 bytes is left to matching.
+        a.label(QuotesIdentifier);
+        a.op(BPF_LD | BPF_B | BPF_IND, 8);         // A = first byte of the quoted header, at H + 8
+        a.op(BPF_ALU | BPF_AND | BPF_K, 0x0f);     // A = its header length in words
+        a.op(BPF_ALU | BPF_LSH | BPF_K, 2);        // A = Q, the quoted header length in bytes
+        a.op(BPF_ALU | BPF_ADD | BPF_X, 0);        // A = H + Q
+        a.op(BPF_MISC | BPF_TAX, 0);               // X = H + Q: what follows the quoted header lies at X + 8
+        a.op(BPF_LD | BPF_W | BPF_LEN, 0);         // A = datagram length
+        a.op(BPF_ALU | BPF_SUB | BPF_K, 16);       // A = length - 16
+        a.jump(BPF_JMP | BPF_JGE | BPF_X, 0, HoldsTransport, Pass);  // does the quote hold 8 bytes behind it?
+        a.label(HoldsTransport);
+        a.op(BPF_LD | BPF_W | BPF_IND, 8);         // A = bytes 0 to 3 behind the quoted header
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, FirstWordZero, Drop);
+        a.label(FirstWordZero);
+        a.op(BPF_LD | BPF_W | BPF_IND, 8 + 4);     // A = bytes 4 to 7
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Pass, Drop);
     } else {
         // The parallel bookkeeping files an error by its quoted ports before
         // matching looks at the quoted protocol, so there a quote of any

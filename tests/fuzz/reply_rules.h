@@ -43,6 +43,15 @@ struct Expected {
     bool or_none;
 };
 
+// Whether what the message (ending at end) holds of the 8 bytes behind the header
+// quoted at quoted is zero, as behind the bare header of a probe of another protocol.
+inline bool zeros_behind_quote(int quoted, int end) {
+    int t = quoted + (area(quoted) & 0x0f) * 4;
+    for (int i = t; i < t + 8 && i < end; i++)
+        if (area(i) != 0) return false;
+    return true;
+}
+
 inline Expected expected_code(const Run& run, int length) {
     const Expected none{0, false};
     if (area(0) >> 4 != 4) return none;
@@ -54,11 +63,14 @@ inline Expected expected_code(const Run& run, int length) {
         if (run.parallel && run.protocol != 17) return none;  // "invalid NULL UDP header"
         int quoted = h + 8;
         int q = (area(quoted) & 0x0f) * 4;
-        // UDP and ICMP compare 4 bytes behind the quoted header; another protocol nothing,
-        // but its IP ID must be the identifier, which such probes carry there.
+        // UDP and ICMP compare 4 bytes behind the quoted header; another protocol needs
+        // none, but its IP ID must be the identifier, which such probes carry there,
+        // and what the quote holds behind the header must be the probe's zeros.
         int beyond = run.protocol == 17 || run.protocol == 1 ? 12 : 8;
         if (q + beyond > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
-        if (run.protocol != 17 && run.protocol != 1 && area_be16(quoted + 4) != state.ident) return none;
+        if (run.protocol != 17 && run.protocol != 1 &&
+            (area_be16(quoted + 4) != state.ident || !zeros_behind_quote(quoted, h + l)))
+            return none;
         Expected answer{type == 11 ? -1 : code + 1, false};
         int t = quoted + q;
         if (run.protocol == 17) {
@@ -91,7 +103,8 @@ inline std::string dotted(const uint8_t* b) {
 
 // Whether a caller who is not root may see this message in the dump: an ICMP error
 // whose quote is of the probe protocol and carries the identifier inside the message
-// (the UDP source port, the echo identifier, or for another protocol the IP ID).
+// (the UDP source port, the echo identifier, or for another protocol the IP ID with
+// zeros behind the quoted header).
 inline bool own_error(const Run& run, int h, int l) {
     int type = area(h);
     if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
@@ -99,7 +112,7 @@ inline bool own_error(const Run& run, int h, int l) {
     if (l < 28 || q < 20 || area(h + 8 + 9) != run.protocol) return false;
     if (run.protocol == 17) return 8 + q + 2 <= l && area_be16(h + 8 + q) == state.ident;
     if (run.protocol == 1) return 8 + q + 6 <= l && area_host16(h + 8 + q + 4) == state.ident;
-    return 8 + q <= l && area_be16(h + 8 + 4) == state.ident;
+    return 8 + q <= l && area_be16(h + 8 + 4) == state.ident && zeros_behind_quote(h + 8, h + l);
 }
 
 // What matching must write on standard error for this datagram, given its result.

@@ -75,15 +75,17 @@ int echo_error(uint8_t type, uint8_t code, uint16_t ident, uint16_t seq, int len
     return length;
 }
 
-// An ICMP error quoting a datagram of protocol with arbitrary bytes behind its header;
-// its IP ID is this run's identifier, as a probe of another protocol carries it.
+// An ICMP error quoting a datagram of protocol; its IP ID is this run's identifier
+// and zeros follow its header, as in a probe of another protocol. A non-zero port
+// puts a byte other than zero at behind_at, counted from the end of the header, as
+// another user's TCP segment would.
 int other_error(uint8_t type, uint8_t code, uint8_t protocol, uint8_t quoted_ttl = 1, int length = 56,
-                uint16_t quoted_id = probe_ident) {
+                uint16_t quoted_id = probe_ident, int behind_at = -1) {
     outer_header(20);
     icmp_header(20, type, code);
     quoted_header(20, protocol, quoted_ttl);
     write_be16(reply_area(), 20 + 8 + 4, quoted_id);
-    quoted_udp_ports(20, 0x1234, 0x5678);
+    if (behind_at >= 0) write_u8(reply_area(), 20 + 8 + 20 + behind_at, 0x50);
     return length;
 }
 
@@ -193,6 +195,15 @@ TEST_F(MatchReply, CraftedDatagrams) {
          [] { return other_error(3, 1, 6, 1, 56, 0x8124); }, 9, 6, 0},
         {"with protocol 6 an IP ID of the identifier's bytes swapped is no answer",
          [] { return other_error(11, 0, 6, 1, 56, 0x2381); }, 9, 6, 0},
+        {"with protocol 6 a quote with the identifier as IP ID and a port behind the header (another user's TCP) "
+         "is no answer",
+         [] { return other_error(3, 1, 6, 1, 56, probe_ident, 1); }, 9, 6, 0},
+        {"with protocol 6 a non-zero eighth byte behind the quoted header is no answer",
+         [] { return other_error(11, 0, 6, 1, 56, probe_ident, 7); }, 9, 6, 0},
+        {"with protocol 6 a non-zero ninth byte behind the quoted header is not looked at",
+         [] { return other_error(11, 0, 6, 1, 57, probe_ident, 8); }, 9, 6, -1},
+        {"with protocol 6 a non-zero byte past the message's end is not looked at",
+         [] { return other_error(11, 0, 6, 1, 51, probe_ident, 3); }, 9, 6, -1},
         {"with protocol 47 a quoted time to live of 0 is no answer", [] { return other_error(11, 0, 47, 0); }, 9, 47, 0},
         {"with protocol 47 a quote of 12 bytes is enough", [] { return other_error(11, 0, 47, 1, 52); }, 9, 47, -1},
         {"with protocol 47 the bare quoted header (Q + 8 = L) is an answer",
@@ -440,6 +451,8 @@ TEST_F(MatchReply, VerboseDumpForACallerWhoIsNotRoot) {
          [] { return other_error(11, 0, 6, 1, 56, 0x1234); }, 9, 6, false},
         {"an error quoting this run's protocol 6 probe, by its IP ID", [] { return other_error(11, 1, 6); }, 9, 6,
          true},
+        {"an error quoting another user's TCP segment that hit this run's IP ID",
+         [] { return other_error(11, 0, 6, 1, 56, probe_ident, 0); }, 9, 6, false},
         {"an error quoting an ICMP datagram while probing UDP", [] { return echo_error(11, 0, probe_ident, 1); }, 1,
          17, false},
         {"a late error quoting this run's echo request", [] { return echo_error(11, 0, probe_ident, 1); }, 2, 1, true},

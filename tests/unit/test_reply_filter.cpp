@@ -31,6 +31,8 @@ struct Datagram {
     uint16_t quoted_echo_ident = ident;
     uint16_t quoted_id = ident;      // IP ID of the quoted header: a probe of another protocol carries ident
     int cut = 0;                // bytes cut off the end of the 8-byte quoted transport header
+    bool bare = false;          // zeros behind the quoted header, as in a probe of another protocol
+    uint8_t eighth = 0;         // the eighth byte behind the quoted header
 };
 
 // Builds the datagram quoting probe 1 (UDP port 33435, echo sequence 1).
@@ -58,10 +60,11 @@ std::vector<uint8_t> build(const Datagram& d) {
         write_u8(a, t, 8);
         write_host16(a, t + 4, d.quoted_echo_ident);
         write_host16(a, t + 6, 1);
-    } else {
+    } else if (!d.bare) {
         write_be16(a, t, d.quoted_source);
         write_be16(a, t + 2, 33435);
     }
+    if (d.eighth) write_u8(a, t + 7, d.eighth);
     return bytes;
 }
 
@@ -132,9 +135,15 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"ICMP: a quote cut inside the identifier is left to matching", IPPROTO_ICMP,
          {.quoted_protocol = IPPROTO_ICMP, .cut = 3}, true},
         {"ICMP: a quote of UDP", IPPROTO_ICMP, {}, false},
-        {"GRE: time exceeded quoting this run's GRE probe, whatever follows", 47,
-         {.quoted_protocol = 47, .quoted_source = 1}, true},
-        {"GRE: protocol unreachable quoting it", 47, {.type = 3, .code = 2, .quoted_protocol = 47}, true},
+        {"GRE: time exceeded quoting this run's GRE probe", 47, {.quoted_protocol = 47, .bare = true}, true},
+        {"GRE: protocol unreachable quoting it", 47, {.type = 3, .code = 2, .quoted_protocol = 47, .bare = true}, true},
+        {"GRE: this run's IP ID, but ports behind the quoted header (another user's datagram that hit it)", 47,
+         {.quoted_protocol = 47, .quoted_source = 1}, false},
+        {"GRE: this run's IP ID, and a non-zero eighth byte behind the header", 47,
+         {.quoted_protocol = 47, .bare = true, .eighth = 1}, false},
+        {"GRE: a quote one byte short of the 8 bytes behind the header is left to matching", 47,
+         {.quoted_protocol = 47, .cut = 1, .bare = true}, true},
+        {"GRE: the bare quoted header is left to matching", 47, {.quoted_protocol = 47, .cut = 8, .bare = true}, true},
         {"GRE: a quote of another program's GRE (another IP ID)", 47, {.quoted_protocol = 47, .quoted_id = 0x1234},
          false},
         {"GRE: a quote of UDP", 47, {}, false},
@@ -177,7 +186,9 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"-v, not root: a redirect quoting another program's echo request", IPPROTO_ICMP,
          {.type = 5, .quoted_protocol = IPPROTO_ICMP, .quoted_echo_ident = 0x2381}, false, false, true},
         {"-v, not root: an error quoting this run's TCP probe", IPPROTO_TCP,
-         {.type = 12, .quoted_protocol = IPPROTO_TCP}, true, false, true},
+         {.type = 12, .quoted_protocol = IPPROTO_TCP, .bare = true}, true, false, true},
+        {"-v, not root: an error quoting another user's TCP segment that hit this run's IP ID", IPPROTO_TCP,
+         {.quoted_protocol = IPPROTO_TCP, .quoted_source = 80}, false, false, true},
         {"-v, not root: an error quoting another user's TCP segment", IPPROTO_TCP,
          {.quoted_protocol = IPPROTO_TCP, .quoted_source = 80, .quoted_id = 0x4d2e}, false, false, true},
     };
