@@ -155,6 +155,7 @@ static bool apply_flag(char letter) {
     case 'u': state.usec_times = 1; return true;
     case 'v': state.verbose++; return true;
     case 'A': state.as_lookup = 1; return true;
+    case 'F': state.flow_stable = 1; return true;
     case 'M': state.mtu_discovery++; return true;
     case 'O': state.owner_lookup = 1; return true;
     case 'P': set_spray_mode(); return true;

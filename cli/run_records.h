@@ -73,6 +73,7 @@ struct RunState {
     int json_output;  // -j: one JSON document on standard output instead of the hop lines
     char LineTerminator[32];
     uint8_t lsrr_option[40];
+    int flow_stable;  // -F: every probe keeps what load balancers hash
 
     // start-up
     int unprivileged_caller;  // 1 when the caller is not root: what it may see and send is narrowed

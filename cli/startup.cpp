@@ -16,6 +16,7 @@
 #include "cli/probe_ident.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/spray.h"
@@ -150,6 +151,7 @@ int hopscan_main(int argc, char** argv) {
     int floor = state.ip_option_length + 20;
     if (values.protocol == 1) floor += 8;
     if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.flow_stable) floor += flow_stable_floor(values.protocol);
     if (state.packet_size < floor) state.packet_size = floor;
 
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
@@ -176,6 +178,7 @@ int hopscan_main(int argc, char** argv) {
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
+    if (state.flow_stable) prepare_flow_stable(values.protocol);
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 

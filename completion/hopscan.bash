@@ -29,7 +29,7 @@ _hopscan()
     # Letters that take the next element as their argument; -$ and -f are accepted
     # too but left out of the usage text, and so out of the offered options.
     local with_argument='wSmpqgtsITf'
-    local options='-a -d -j -n -r -u -v -A -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T'
+    local options='-a -d -j -n -r -u -v -A -F -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T'
 
     # Walk the elements before the current one as hopscan's parser does: in an
     # option element the first letter that takes an argument consumes the next

@@ -10,6 +10,7 @@
 #include "cli/mtu_plateaus.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "probe/flow_probe.h"
 #include "probe/path_mtu.h"
 #include "reply/stamps.h"
 #include "report/report.h"
@@ -43,6 +44,7 @@ static void write_udp(std::span<uint8_t> probe, int seq, int ttl) {
     int64_t seconds = now.tv_sec, micros = now.tv_usec;
     write_bytes(probe, off + 16, &seconds, 8);
     write_bytes(probe, off + 24, &micros, 8);
+    if (state.flow_stable) make_udp_flow_stable(probe, off, seq);
     if (state.spray_mode && seq > 0 && seq < static_cast<int>(sizeof state.spray / sizeof state.spray[0])) {
         state.spray[seq].ttl = static_cast<uint8_t>(ttl);
         state.spray[seq].sent = now;
@@ -58,6 +60,7 @@ static void write_icmp_echo(std::span<uint8_t> probe, int seq) {
     // The buffer's even length lets an odd-length message take in the zero byte behind it.
     int words = (state.packet_size - off + 1) / 2;
     internet_checksum(state.ProbePacket + off, words, state.ProbePacket + off + 2);
+    if (state.flow_stable) make_echo_flow_stable(probe, off);
 }
 
 ssize_t transmit_probe(int seq, int ttl, int protocol) {

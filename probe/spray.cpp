@@ -9,6 +9,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "hopinfo/hop_address.h"
+#include "probe/flow_probe.h"
 #include "probe/probe_packet.h"
 #include "probe/timing.h"
 #include "reply/await.h"
@@ -48,6 +49,7 @@ bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int 
     if (read_be16(area, quoted_off + q) != state.ident) return false;
     // The quoted destination port names the probe.
     int s = static_cast<int>(read_be16(area, quoted_off + q + 2)) - settings.port;
+    if (state.flow_stable) s = flow_quoted_sequence(area, quoted_off + q, q, l);  // every probe has the base port
     if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return false;
     SprayRecord& record = state.spray[s];
     if (record.ttl == 0) return false;

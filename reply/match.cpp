@@ -10,6 +10,7 @@
 #include "cli/privilege.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "probe/flow_probe.h"
 #include "probe/spray.h"
 #include "reply/stamps.h"
 
@@ -49,6 +50,7 @@ static void dump_datagram(std::span<const uint8_t> area, int h, int l, const soc
 // that ends at end, is the probe seq of protocol.
 static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int end, int seq, int protocol) {
     int t = quoted + q;
+    if (state.flow_stable && flow_stable_kind(protocol)) return flow_quote_names_probe(area, t, seq, protocol);
     if (protocol == IPPROTO_UDP)
         return read_be16(area, t) == state.ident &&
                read_be16(area, t + 2) == static_cast<uint16_t>(settings.port + seq);
@@ -73,6 +75,7 @@ static bool arrived_before_send(int seq) {
 // just those 20 bytes (RFC 792 asks for 8 more only when there are any); nothing
 // behind the header is compared, so the header alone suffices.
 static int quote_beyond_header(int protocol) {
+    if (state.flow_stable && flow_stable_kind(protocol)) return flow_quote_beyond_header(protocol);
     return protocol == IPPROTO_UDP || protocol == IPPROTO_ICMP ? 12 : 8;
 }
 

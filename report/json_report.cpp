@@ -203,6 +203,8 @@ void json_begin_trace(const TraceStart& start) {
     json_bool(d, state.packet_stats);
     json_raw(d, ", \"check\": ");
     json_bool(d, state.check_mode);
+    // Present only with -F, so that a document without it stays as it was.
+    if (state.flow_stable) json_raw(d, ", \"flow_stable\": true");
     json_raw(d, "},\n  \"hops\": [");
     check_memory();
 }

@@ -290,3 +290,124 @@ def lookup_env(extra=None):
     env["RA_SERVER"] = "127.0.0.1"
     env.update(extra or {})
     return env
+
+
+# ---- A load-balanced path ----------------------------------------------------------
+
+class EcmpDiamond:
+    """Real Linux routers in a diamond, one namespace each, the first of which balances
+    the destination over two equal-cost next hops by a hash of addresses, protocol and
+    ports (fib_multipath_hash_policy=1):
+
+        src --link0-- r1 ==a== ra --c-- join --link5-- dst
+                         ==b== rb --d--
+
+    Links: link0 198.18.0.0/24 (src .1, r1 .2), a 198.18.1.0/24 (r1 .1, ra .2),
+    b 198.18.2.0/24 (r1 .1, rb .2), c 198.18.3.0/24 (ra .1, join .2), d 198.18.4.0/24
+    (rb .1, join .2), link5 198.18.5.0/24 (join .1, dst .2). So hop 1 is 198.18.0.2,
+    hop 2 is 198.18.1.2 (branch a) or 198.18.2.2 (branch b), hop 3 is 198.18.3.2 or
+    198.18.4.2 (join answers from the interface a probe came in on), and dst is
+    198.18.5.2. Everything goes back to src through ra.
+
+    The diamond forwards IPv6 too, balanced the same way (the IPv6 hash policy 1): link k
+    of the list above (link0, a, b, c, d, link5 = 0 to 5) is 2001:db8:0:k::/64 with the
+    same ends ::1 and ::2, so hop 2 is 2001:db8:0:1::2 or 2001:db8:0:2::2 and dst is
+    2001:db8:0:5::2; join answers over IPv6 from 2001:db8:0:3::2 whichever way a probe
+    came. Addresses are nodad.
+
+    ICMP limits are lifted in every node (rate limit and the namespace's global budget),
+    so many runs in a row are all answered."""
+
+    BRANCHES = {"a": ("198.18.1.2", "198.18.3.2", "2001:db8:0:1::2"),
+                "b": ("198.18.2.2", "198.18.4.2", "2001:db8:0:2::2")}
+    DESTINATION = "198.18.5.2"
+    DESTINATION6 = "2001:db8:0:5::2"
+
+    def __init__(self, cleanup: Cleanup):
+        names = ["src", "r1", "ra", "rb", "join", "dst"]
+        self.nodes = {name: Namespace(name, cleanup) for name in names}
+        n = self.nodes
+        links = [  # (west node, west device, west address, east node, east device, east address)
+            ("src", "east", "198.18.0.1", "r1", "west", "198.18.0.2"),
+            ("r1", "to-a", "198.18.1.1", "ra", "west", "198.18.1.2"),
+            ("r1", "to-b", "198.18.2.1", "rb", "west", "198.18.2.2"),
+            ("ra", "east", "198.18.3.1", "join", "from-a", "198.18.3.2"),
+            ("rb", "east", "198.18.4.1", "join", "from-b", "198.18.4.2"),
+            ("join", "east", "198.18.5.1", "dst", "west", "198.18.5.2"),
+        ]
+        for ns in n.values():
+            ns.sysctl("net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
+        for k, (west, wdev, waddr, east, edev, eaddr) in enumerate(links):
+            n[west].ip("link", "add", "name", wdev, "type", "veth", "peer", "name", edev, "netns", n[east].name)
+            for node, dev, addr, end in ((west, wdev, waddr, 1), (east, edev, eaddr, 2)):
+                n[node].ip("addr", "add", f"{addr}/24", "dev", dev)
+                n[node].ip("addr", "add", f"2001:db8:0:{k}::{end}/64", "dev", dev, "nodad")
+                n[node].ip("link", "set", dev, "up")
+        for name, ns in n.items():
+            router = name not in ("src", "dst")
+            settings = [f"net.ipv4.ip_forward={1 if router else 0}",
+                        "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
+                        "net.ipv4.icmp_msgs_per_sec=100000", "net.ipv4.icmp_msgs_burst=100000",
+                        f"net.ipv6.conf.all.forwarding={1 if router else 0}", "net.ipv6.icmp.ratelimit=0"]
+            if name == "r1":
+                settings += ["net.ipv4.fib_multipath_hash_policy=1", "net.ipv6.fib_multipath_hash_policy=1"]
+            if name == "join":
+                settings.append("net.ipv4.icmp_errors_use_inbound_ifaddr=1")
+            ns.sysctl(*settings)
+        n["src"].ip("route", "add", "default", "via", "198.18.0.2")
+        n["r1"].ip("route", "add", "default", "nexthop", "via", "198.18.1.2", "nexthop", "via", "198.18.2.2")
+        n["ra"].ip("route", "add", "198.18.0.0/24", "via", "198.18.1.1")
+        n["ra"].ip("route", "add", "default", "via", "198.18.3.2")
+        n["rb"].ip("route", "add", "198.18.0.0/24", "via", "198.18.2.1")
+        n["rb"].ip("route", "add", "default", "via", "198.18.4.2")
+        n["join"].ip("route", "add", "default", "via", "198.18.3.1")
+        n["dst"].ip("route", "add", "default", "via", "198.18.5.1")
+        n["src"].ip("-6", "route", "add", "default", "via", "2001:db8::2")
+        n["r1"].ip("-6", "route", "add", "default", "nexthop", "via", "2001:db8:0:1::2", "dev", "to-a",
+                   "nexthop", "via", "2001:db8:0:2::2", "dev", "to-b")
+        n["ra"].ip("-6", "route", "add", "2001:db8::/64", "via", "2001:db8:0:1::1")
+        n["ra"].ip("-6", "route", "add", "default", "via", "2001:db8:0:3::2")
+        n["rb"].ip("-6", "route", "add", "2001:db8::/64", "via", "2001:db8:0:2::1")
+        n["rb"].ip("-6", "route", "add", "default", "via", "2001:db8:0:4::2")
+        n["join"].ip("-6", "route", "add", "default", "via", "2001:db8:0:3::1")
+        n["dst"].ip("-6", "route", "add", "default", "via", "2001:db8:0:5::1")
+
+    def balance_echo_requests(self):
+        """Makes r1 spread ICMP as many routers do and Linux's multipath hash does not (it
+        leaves ICMP's first four bytes out): an nftables rule marks each ICMP datagram (and
+        each ICMPv6 echo request) from src by a hash of its addresses and its type, code
+        and checksum, and the mark chooses the branch. Replies towards src are not marked
+        and take the main table. ICMPv6 neighbour discovery keeps to the main table."""
+        r1 = self.nodes["r1"]
+        ruleset = (
+            "table ip balance {\n"
+            "  chain prerouting {\n"
+            "    type filter hook prerouting priority mangle; policy accept;\n"
+            '    iifname "west" ip protocol icmp meta mark set jhash ip saddr . ip daddr . @th,0,32 mod 2 offset 1\n'
+            "  }\n"
+            "}\n"
+            "table ip6 balance {\n"
+            "  chain prerouting {\n"
+            "    type filter hook prerouting priority mangle; policy accept;\n"
+            '    iifname "west" meta l4proto ipv6-icmp icmpv6 type echo-request '
+            "meta mark set jhash ip6 saddr . ip6 daddr . @th,0,32 mod 2 offset 1\n"
+            "  }\n"
+            "}\n")
+        run(r1.exec_prefix() + ["nft", "-f", "-"], "nft in r1", input=ruleset.encode())
+        for mark, via, via6 in ((1, "198.18.1.2", "2001:db8:0:1::2"), (2, "198.18.2.2", "2001:db8:0:2::2")):
+            r1.ip("rule", "add", "fwmark", str(mark), "table", str(100 + mark))
+            r1.ip("route", "add", "default", "via", via, "table", str(100 + mark))
+            r1.ip("-6", "rule", "add", "fwmark", str(mark), "table", str(100 + mark))
+            r1.ip("-6", "route", "add", "default", "via", via6, "table", str(100 + mark))
+
+    @property
+    def source(self):
+        return self.nodes["src"]
+
+    @classmethod
+    def branch_of(cls, address):
+        """The branch ("a" or "b") whose router answered from address; None for others."""
+        for branch, addresses in cls.BRANCHES.items():
+            if address in addresses:
+                return branch
+        return None

@@ -6,7 +6,7 @@
 // Input: a 16-byte header, then datagram records.
 //   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, 17);
 //          bit 3 -v; bit 4 -M; bit 5 sequence numbers from 65536 on; bit 6 a caller
-//          who is not root
+//          who is not root; bit 7 -F
 //   1-2    sequence number of the first probe waited for (sequential mode)
 //   3-4    probe identifier
 //   5-6    base port (0 stands for the default, which -p cannot set to 0)
@@ -141,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.verbose = (flags >> 3) & 1;
     state.mtu_discovery = (flags >> 4) & 1;
     state.unprivileged_caller = (flags >> 6) & 1;
+    state.flow_stable = (flags >> 7) & 1;
     run.seq = fuzz::be16_at(data, size, 1) + ((flags & 0x20) ? 0x10000 : 0);
     state.ident = fuzz::be16_at(data, size, 3);
     uint16_t port = fuzz::be16_at(data, size, 5);

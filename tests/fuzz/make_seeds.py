@@ -40,6 +40,21 @@ def udp_probe(seq, ttl=1, tos=0, port=PORT, ident=IDENT):
                 src="10.0.0.9", dst="192.0.2.7")
 
 
+def flow_udp_probe(seq, ttl=1, port=PORT, ident=IDENT):
+    # -F: every probe to the base port, its number in the checksum (1 to 65535).
+    return ipv4(struct.pack("!HHHH", ident, port, 8 + 12, (seq - 1) % 65535 + 1), proto=17, ttl=ttl,
+                src="10.0.0.9", dst="192.0.2.7")
+
+
+def flow_echo_probe(seq, ttl=1, ident=IDENT):
+    # -F: one checksum for the run, that of the request with sequence 0 (ident little-endian here).
+    word = (ident & 0xff) << 8 | ident >> 8
+    total = 0x0800 + word
+    total = (total & 0xffff) + (total >> 16)
+    return ipv4(struct.pack("<BB", 8, 0) + struct.pack("!H", ~total & 0xffff) + struct.pack("<HH", ident, seq & 0xffff),
+                proto=1, ttl=ttl, src="10.0.0.9", dst="192.0.2.7")
+
+
 def icmp_probe(seq, ttl=1, ident=IDENT):
     # Identifier and sequence lie in host byte order (little-endian here), as the probe writes them.
     return ipv4(struct.pack("<BBHHH", 8, 0, 0, ident, seq & 0xffff), proto=1, ttl=ttl, src="10.0.0.9",
@@ -63,10 +78,10 @@ def mpls_extension(label, exp, object_length=8, class_number=1, class_type=1, ve
 
 def reply_header(parallel=False, protocol=17, verbose=False, mtu=False, high_seq=False, seq=1, ident=IDENT,
                  port=PORT, tos=0, nprobes=3, start_ttl=1, max_ttl=30, sender="10.0.0.1", packet_size=1500,
-                 unprivileged=False):
+                 unprivileged=False, flow=False):
     selector = {17: 0, 1: 1, 47: 2}[protocol]
     flags = (int(parallel) | selector << 1 | int(verbose) << 3 | int(mtu) << 4 | int(high_seq) << 5
-             | int(unprivileged) << 6)
+             | int(unprivileged) << 6 | int(flow) << 7)
     shape = (start_ttl - 1) << 4 | (nprobes - 1)
     limit = min(255, 511 // nprobes)
     ttl_byte = max_ttl - start_ttl
@@ -140,6 +155,16 @@ def reply_seeds(fixtures):
       icmp_error(11, 0, udp_probe(1)))
     w("parallel-ttl32", reply_header(parallel=True, nprobes=1, start_ttl=1, max_ttl=64),
       *[icmp_error(11, 0, udp_probe(t)) for t in range(1, 12)], icmp_error(3, 3, udp_probe(32)))
+
+    flow = reply_header(flow=True, seq=3)
+    w("flow-udp", flow, icmp_error(11, 0, flow_udp_probe(2)), icmp_error(11, 0, udp_probe(3)),
+      icmp_error(3, 3, flow_udp_probe(3)))
+    w("flow-udp-short-quote", flow, icmp_error(11, 0, flow_udp_probe(3))[:55], icmp_error(11, 0, flow_udp_probe(3)))
+    w("flow-checksum-ffff", reply_header(flow=True, seq=65535), icmp_error(11, 0, flow_udp_probe(65535)))
+    w("flow-echo", reply_header(flow=True, protocol=1, seq=3), icmp_error(11, 0, icmp_probe(3)),
+      icmp_error(11, 0, flow_echo_probe(3)))
+    w("flow-parallel", reply_header(flow=True, **par), icmp_error(11, 0, flow_udp_probe(7)),
+      icmp_error(11, 0, udp_probe(4)), icmp_error(3, 3, flow_udp_probe(13)), icmp_error(3, 3, flow_udp_probe(10)))
 
     # The captured replies, as the fixtures' README describes them: ident 0xa54b, ports 33435 up.
     for name in ("mpls-time-exceeded", "icmp-interface-info"):

@@ -35,6 +35,17 @@ inline uint16_t area_host16(size_t off) {
     return v;
 }
 
+// With -F: the UDP checksum that names probe seq (1 to 65535, wrapping to 1, never 0),
+// and the one checksum of every echo request of the run (the request with sequence 0).
+inline uint16_t flow_checksum_of(int seq) { return static_cast<uint16_t>(((seq - 1) % 65535 + 65535) % 65535 + 1); }
+inline uint16_t flow_echo_checksum() {
+    uint8_t id[2];
+    memcpy(id, &state.ident, 2);
+    uint32_t sum = 0x0800 + (id[0] << 8 | id[1]);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
 // The ReplyCode the matching rules give this datagram. With ICMP probes numbered above
 // 65535 the rules leave open whether the 16-bit sequence field can still match, so
 // there either the answer's code or 0 is right.
@@ -67,17 +78,23 @@ inline Expected expected_code(const Run& run, int length) {
         // none, but its IP ID must be the identifier, which such probes carry there,
         // and what the quote holds behind the header must be the probe's zeros.
         int beyond = run.protocol == 17 || run.protocol == 1 ? 12 : 8;
+        if (state.flow_stable && run.protocol == 17) beyond = 16;  // the quoted UDP checksum too
         if (q + beyond > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
         if (run.protocol != 17 && run.protocol != 1 &&
             (area_be16(quoted + 4) != state.ident || !zeros_behind_quote(quoted, h + l)))
             return none;
         Expected answer{type == 11 ? -1 : code + 1, false};
         int t = quoted + q;
-        if (run.protocol == 17) {
+        if (run.protocol == 17 && state.flow_stable) {
+            if (area_be16(t) != state.ident || area_be16(t + 2) != settings.port ||
+                area_be16(t + 6) != flow_checksum_of(run.seq))
+                return none;
+        } else if (run.protocol == 17) {
             if (area_be16(t) != state.ident || area_be16(t + 2) != static_cast<uint16_t>(settings.port + run.seq))
                 return none;
         } else if (run.protocol == 1) {
             if (area_host16(t + 4) != state.ident) return none;
+            if (state.flow_stable && area_be16(t + 2) != flow_echo_checksum()) return none;
             if (run.seq > 0xffff) return {answer.code, true};
             if (area_host16(t + 6) != run.seq) return none;
         }
@@ -207,6 +224,11 @@ struct SprayModel {
         if (q + 12 > length - h) return;
         if (files_only_own_source_port && area_be16(quoted + q) != state.ident) return;
         int s = static_cast<int>(area_be16(quoted + q + 2)) - settings.port;
+        if (state.flow_stable) {
+            // One flow: the base port for every probe, the number in the quoted checksum.
+            if (q + 16 > length - h || area_be16(quoted + q + 2) != settings.port) return;
+            s = area_be16(quoted + q + 6);
+        }
         if (s < 0 || static_cast<uint32_t>(s) > last_ttl * nprobes) return;
         uint32_t ttl = state.spray[s].ttl;
         if (ttl == 0) return;

@@ -11,7 +11,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import Check, tool  # noqa: E402
 
-OPTIONS = {f"-{letter}" for letter in "adjnruvAMOPQUwSmpqgtsIT"}
+OPTIONS = {f"-{letter}" for letter in "adjnruvAFMOPQUwSmpqgtsIT"}
 HOST = "trace-target.example"
 
 # (words on the command line, the last one being completed; what must be offered)
@@ -29,6 +29,8 @@ CASES = [
     (["hopscan", "-T", "-I", "trace-t"], {HOST}),
     # -q takes the next word whatever follows it in its own element
     (["hopscan", "-qn", "3", "trace-t"], {HOST}),
+    # -F takes no argument
+    (["hopscan", "-F", "trace-t"], {HOST}),
     (["hopscan", "-q", "trace-t"], set()),
     (["hopscan", "-w", ""], set()),
     (["hopscan", HOST, "trace-t"], set()),

@@ -109,6 +109,29 @@ TEST_F(JsonReport, NotesBeforeAnyHopLineStandAtTheTop) {
     EXPECT_EQ(element(doc, 1), "{\"seq\": 1, \"answer\": null}") << doc;
 }
 
+TEST_F(JsonReport, ARunWithoutMinusFHasNoFlowKey) {
+    std::string doc = end(TraceEnd::max_ttl, 0);
+    EXPECT_NE(doc.find("\"check\": false},\n  \"hops\""), std::string::npos) << doc;
+}
+
+// The document of a run with -F, begun once as start-up begins it.
+class FlowJsonReport : public RecordsTest {
+  protected:
+    void SetUp() override {
+        RecordsTest::SetUp();
+        state.destination.sin_family = AF_INET;
+        state.destination.sin_addr.s_addr = htonl(0xc6130301);
+        state.destination_name = "far.example";
+        state.flow_stable = 1;
+        json_reporter.begin_trace(TraceStart{17, 0, 0});
+    }
+};
+
+TEST_F(FlowJsonReport, AFlowStableRunNamesItInTheProbeObject) {
+    std::string doc = run_captured([&] { json_reporter.end(TraceEnd::max_ttl, 0, nullptr); }).out;
+    EXPECT_NE(doc.find("\"check\": false, \"flow_stable\": true},\n  \"hops\""), std::string::npos) << doc;
+}
+
 TEST_F(JsonReport, ATraceWithoutHopsHasAnEmptyList) {
     std::string doc = end(TraceEnd::error, 1, "hopscan: unable to determine interface MTU");
     EXPECT_NE(doc.find("\"hops\": [],\n  \"end\": {\"reason\": \"error\""), std::string::npos) << doc;

@@ -114,6 +114,10 @@ TEST_F(Options, AcceptedLinesSetTheirFields) {
              EXPECT_EQ(settings.print_each_time, 0);
              EXPECT_EQ(state.spray_mode, 0);
          }},
+        {"-F sets flow-stable probing, also in a bundle", {"-nF", "host"}, {"host"}, [](const Parsed&) {
+             EXPECT_EQ(state.flow_stable, 1);
+             EXPECT_EQ(state.numeric, 1);
+         }},
         {"-qw 5 host takes 5 for -q and never sees the w", {"-qw", "5", "host"}, {"host"}, [](const Parsed&) {
              EXPECT_EQ(settings.nprobes, 5u);
              EXPECT_FLOAT_EQ(settings.wait, 3.0f);
