@@ -12,3 +12,8 @@ void print_hop_address(const sockaddr_in* from);
 // or the dotted address. Valid until the next call. *reverse_name, when given, tells
 // whether the text is a reverse name.
 const char* hop_name(uint32_t addr, bool* reverse_name = nullptr);
+
+// The shown name of the IPv6 address addr by the same rules: the reverse name (under
+// ip6.arpa), cut by the local domain, or the address's text; :: is never looked up.
+// Valid until the next call of either. *reverse_name as for hop_name.
+const char* hop_name6(const in6_addr& addr, bool* reverse_name = nullptr);
