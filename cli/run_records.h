@@ -156,7 +156,7 @@ struct RunState {
     in6_addr last_hop_addr6;    // the IPv6 responder printed last; cleared with last_hop_addr
     char hop_name_text[50];
     char local_domain[257];
-    char origin_query_text[16];
+    char origin_query_text[INET6_ADDRSTRLEN];  // a dotted quad, or an IPv6 address's text
     char whois_reply[8192];
     char origin_list[112];
     // RNAME bytes of the SOA found last, at most 255, with a 0 byte behind them; a

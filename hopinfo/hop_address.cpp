@@ -26,24 +26,46 @@ static void compute_local_domain() {
         state.local_domain[0] = '\0';
 }
 
+// Puts the official name of entry into hop_name_text, cut to its first label when the
+// rest is the local domain, and to 49 characters. False when entry holds no name.
+static bool take_reverse_name(const hostent* entry) {
+    if (!entry || !entry->h_name) return false;
+    const char* name = entry->h_name;
+    size_t length = strlen(name);
+    const char* dot = strchr(name, '.');
+    if (dot && strcmp(dot + 1, state.local_domain) == 0) length = dot - name;  // case-sensitive on purpose
+    snprintf(state.hop_name_text, sizeof state.hop_name_text, "%.*s", static_cast<int>(length < 49 ? length : 49),
+             name);
+    return true;
+}
+
 const char* hop_name(uint32_t addr, bool* reverse_name) {
     if (reverse_name) *reverse_name = false;
     if (settings.domain_pending && !state.numeric) compute_local_domain();
     const hostent* entry = nullptr;
     if (!state.numeric && addr != 0) entry = gethostbyaddr(&addr, 4, AF_INET);
-    if (entry && entry->h_name) {
-        const char* name = entry->h_name;
-        size_t length = strlen(name);
-        const char* dot = strchr(name, '.');
-        if (dot && strcmp(dot + 1, state.local_domain) == 0) length = dot - name;  // case-sensitive on purpose
-        snprintf(state.hop_name_text, sizeof state.hop_name_text, "%.*s", static_cast<int>(length < 49 ? length : 49),
-                 name);
+    if (take_reverse_name(entry)) {
         if (reverse_name) *reverse_name = true;
     } else {
         uint32_t host = ntohl(addr);
         snprintf(state.hop_name_text, sizeof state.hop_name_text, "%lu.%lu.%lu.%lu",
                  static_cast<unsigned long>(host >> 24 & 0xff), static_cast<unsigned long>(host >> 16 & 0xff),
                  static_cast<unsigned long>(host >> 8 & 0xff), static_cast<unsigned long>(host & 0xff));
+    }
+    return state.hop_name_text;
+}
+
+const char* hop_name6(const in6_addr& addr, bool* reverse_name) {
+    if (reverse_name) *reverse_name = false;
+    if (settings.domain_pending && !state.numeric) compute_local_domain();
+    const hostent* entry = nullptr;
+    // The unspecified address is never looked up, as 0.0.0.0 is not.
+    if (!state.numeric && !IN6_IS_ADDR_UNSPECIFIED(&addr)) entry = gethostbyaddr(&addr, sizeof addr, AF_INET6);
+    if (take_reverse_name(entry)) {
+        if (reverse_name) *reverse_name = true;
+    } else {
+        // The text of an address (RFC 5952 form, at most 45 characters) always fits.
+        inet_ntop(AF_INET6, &addr, state.hop_name_text, sizeof state.hop_name_text);
     }
     return state.hop_name_text;
 }
@@ -71,27 +93,6 @@ void print_hop_address(const sockaddr_in* from) {
     state.last_hop_addr.sin_addr.s_addr = addr;
 }
 
-const char* hop_name6(const in6_addr& addr, bool* reverse_name) {
-    if (reverse_name) *reverse_name = false;
-    if (settings.domain_pending && !state.numeric) compute_local_domain();
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = addr;
-    char name[NI_MAXHOST];
-    if (!state.numeric && !IN6_IS_ADDR_UNSPECIFIED(&addr) &&
-        getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0, NI_NAMEREQD) == 0) {
-        if (reverse_name) *reverse_name = true;
-        size_t length = strlen(name);
-        const char* dot = strchr(name, '.');
-        if (dot && strcmp(dot + 1, state.local_domain) == 0) length = dot - name;  // case-sensitive on purpose
-        snprintf(state.hop_name_text, sizeof state.hop_name_text, "%.*s", static_cast<int>(length < 49 ? length : 49),
-                 name);
-    } else {
-        inet_ntop(AF_INET6, &addr, state.hop_name_text, sizeof state.hop_name_text);
-    }
-    return state.hop_name_text;
-}
-
 void print_hop_address6(const in6_addr& from) {
     if (memcmp(&from, &state.last_hop_addr6, sizeof from) == 0) return;
     char text[INET6_ADDRSTRLEN];
@@ -103,6 +104,14 @@ void print_hop_address6(const in6_addr& from) {
         bool reverse_name;
         const char* name = hop_name6(from, &reverse_name);
         report->responder(text, name, reverse_name);
+    }
+    if (state.as_lookup) {
+        report->before_lookup();
+        report->origin(origin_text6(from));
+    }
+    if (state.owner_lookup) {
+        report->before_lookup();
+        report->owner(owner_text6(from));
     }
     state.last_hop_addr6 = from;
 }

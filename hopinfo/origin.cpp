@@ -1,6 +1,7 @@
 // The whois exchange behind -A: one TCP connection per printed address.
 #include "hopinfo/origin.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -135,12 +136,15 @@ ssize_t exchange(int fd, const sockaddr_in& peer, const char* query, const Inter
 
 }  // namespace
 
-const char* get_origin(const char* query) {
+// Steps of one lookup up to the reply: the server, the socket, the service, the
+// exchange. Returns the bytes kept in state.whois_reply, or -1 after a failure it has
+// reported. The socket is closed on every path.
+static ssize_t fetch_reply(const char* query) {
     const Variable server = read_variable("RA_SERVER", settings.default_whois_server);
     const hostent* host = gethostbyname(server.text);
     if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
         fprintf(stderr, "get_origin: localhost unknown%s", state.LineTerminator);
-        return nullptr;
+        return -1;
     }
     // Keep what the host entry says before getservbyname may reuse its storage.
     const int family = host->h_addrtype;
@@ -150,7 +154,7 @@ const char* get_origin(const char* query) {
     int fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) {
         perror("get_origin: socket");
-        return nullptr;
+        return -1;
     }
 
     const Variable service = read_variable("RA_SERVICE", "whois");
@@ -158,7 +162,7 @@ const char* get_origin(const char* query) {
     if (!serv) {
         fprintf(stderr, "get_origin: getservbyname: unknown service%s", state.LineTerminator);
         close(fd);
-        return nullptr;
+        return -1;
     }
 
     sockaddr_in peer{};
@@ -170,24 +174,36 @@ const char* get_origin(const char* query) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         perror("get_origin: socket");
         close(fd);
-        return nullptr;
+        return -1;
     }
     InterruptWindow window;
     open_window(&window);
     ssize_t kept = exchange(fd, peer, query, window);
     close_window(window);
-    if (kept < 0) {
-        close(fd);
-        return nullptr;
-    }
+    close(fd);
+    return kept;
+}
 
+const char* get_origin(const char* query) {
+    const ssize_t kept = fetch_reply(query);
+    if (kept < 0) return nullptr;
     const Variable route = read_variable("ROUTE_DELIMITER", "route:");
     const Variable prefix = read_variable("PREFIX_DELIMITER", "/");
     const Variable origin = read_variable("DATA_DELIMITER", "origin:");
-    const char* result = origins_from_reply(state.whois_reply, static_cast<size_t>(kept), route.text,
-                                            prefix.text, origin.text);
-    close(fd);
-    return result;
+    return origins_from_reply(state.whois_reply, static_cast<size_t>(kept), route.text, prefix.text, origin.text);
+}
+
+const char* get_origin6(const char* query, const in6_addr& addr) {
+    const ssize_t kept = fetch_reply(query);
+    if (kept < 0) return nullptr;
+    // IPv6 routes are RPSL route6 objects (RFC 4012), a class of their own: a key
+    // written for IPv4 route entries would not find them, so they have their own
+    // variable. The prefix and origin keys are the same attributes in both classes.
+    const Variable route = read_variable("ROUTE6_DELIMITER", "route6:");
+    const Variable prefix = read_variable("PREFIX_DELIMITER", "/");
+    const Variable origin = read_variable("DATA_DELIMITER", "origin:");
+    return origins6_from_reply(state.whois_reply, static_cast<size_t>(kept), route.text, prefix.text, origin.text,
+                               addr);
 }
 
 const char* origin_text(uint32_t addr) {
@@ -196,5 +212,11 @@ const char* origin_text(uint32_t addr) {
     snprintf(state.origin_query_text, sizeof state.origin_query_text, "%d.%d.%d.%d", octet[0], octet[1],
              octet[2], octet[3]);
     const char* found = get_origin(state.origin_query_text);
+    return found ? found : settings.no_origin_text;
+}
+
+const char* origin_text6(const in6_addr& addr) {
+    inet_ntop(AF_INET6, &addr, state.origin_query_text, sizeof state.origin_query_text);
+    const char* found = get_origin6(state.origin_query_text, addr);
     return found ? found : settings.no_origin_text;
 }

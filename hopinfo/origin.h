@@ -2,6 +2,7 @@
 // from the attribute lines of RPSL route objects (RFC 2622). Nothing is cached.
 #pragma once
 
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -22,3 +23,20 @@ const char* get_origin(const char* query);
 // found. Reads nothing outside the text and writes nothing outside state.origin_list.
 const char* origins_from_reply(const char* reply, size_t length, const char* route_key,
                                const char* prefix_key, const char* origin_key);
+
+// The origin list of the IPv6 address addr, "NONE", or settings.no_origin_text: the
+// same exchange with the address's text (RFC 5952 form) as the query, written into
+// state.origin_query_text. Never ends the process.
+const char* origin_text6(const in6_addr& addr);
+
+// get_origin for an IPv6 query naming addr: the route key is ROUTE6_DELIMITER (default
+// "route6:"), the others as for get_origin, and the entries are searched as
+// origins6_from_reply does.
+const char* get_origin6(const char* query, const in6_addr& addr);
+
+// origins_from_reply for IPv6 routes: an entry counts only when the text between its
+// route key and its prefix delimiter, blanks and tabs around it left out, is an IPv6
+// address whose first L bits (L the prefix length, 1 to 128) equal those of addr. So
+// the result is the origins of the longest prefixes that hold addr.
+const char* origins6_from_reply(const char* reply, size_t length, const char* route_key,
+                                const char* prefix_key, const char* origin_key, const in6_addr& addr);

@@ -1,4 +1,5 @@
 // The search for the origins of the most specific route entries in a whois reply.
+#include <arpa/inet.h>
 #include <limits.h>
 #include <string.h>
 
@@ -69,14 +70,14 @@ void add_origin(std::string_view token, bool new_best) {
     memcpy(list + length + 1, wanted, token.size() + 1);
 }
 
-}  // namespace
-
-const char* origins_from_reply(const char* reply, size_t length, const char* route_key,
-                               const char* prefix_key, const char* origin_key) {
-    std::string_view text(reply, strnlen(reply, length));
+// The search over text for the route entries that counts accepts: counts(r, p, L) is
+// asked of the entry whose route key ends at r, with its prefix delimiter at p and its
+// prefix length L (already above 0 and at least the best so far).
+template <typename Counts>
+const char* search_origins(std::string_view text, std::string_view route, std::string_view prefix,
+                           std::string_view origin, Counts counts) {
     if (text.starts_with(no_entries_answer)) return "NONE";
 
-    const std::string_view route(route_key), prefix(prefix_key), origin(origin_key);
     int best = 0;
     state.origin_list[0] = '\0';
 
@@ -86,6 +87,7 @@ const char* origins_from_reply(const char* reply, size_t length, const char* rou
         size_t p = text.find(prefix, r);
         int prefix_length = p == std::string_view::npos ? 0 : read_prefix_length(text, p + prefix.size());
         if (prefix_length <= 0 || prefix_length < best) continue;
+        if (!counts(r + route.size(), p, prefix_length)) continue;
 
         size_t k = text.find(origin, p);
         if (k == std::string_view::npos) continue;
@@ -99,4 +101,43 @@ const char* origins_from_reply(const char* reply, size_t length, const char* rou
     }
     if (best <= 0) return nullptr;
     return state.origin_list[0] == '\0' ? state.origin_list : state.origin_list + 1;
+}
+
+// Whether the prefix text [from, to) of text, blanks and tabs around it left out, is an
+// IPv6 address whose first length bits (1 to 128) are those of addr.
+bool prefix_holds(std::string_view text, size_t from, size_t to, int length, const in6_addr& addr) {
+    if (length > 128) return false;
+    while (from < to && (text[from] == ' ' || text[from] == '\t')) from++;
+    while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t')) to--;
+    char written[INET6_ADDRSTRLEN];
+    if (to - from >= sizeof written) return false;
+    memcpy(written, text.data() + from, to - from);
+    written[to - from] = '\0';
+    in6_addr network;
+    if (inet_pton(AF_INET6, written, &network) != 1) return false;
+    const int whole = length / 8, rest = length % 8;
+    if (memcmp(network.s6_addr, addr.s6_addr, static_cast<size_t>(whole)) != 0) return false;
+    if (rest == 0) return true;
+    const uint8_t mask = static_cast<uint8_t>(0xFF00 >> rest);
+    return (network.s6_addr[whole] & mask) == (addr.s6_addr[whole] & mask);
+}
+
+}  // namespace
+
+const char* origins_from_reply(const char* reply, size_t length, const char* route_key,
+                               const char* prefix_key, const char* origin_key) {
+    std::string_view text(reply, strnlen(reply, length));
+    return search_origins(text, route_key, prefix_key, origin_key, [](size_t, size_t, int) { return true; });
+}
+
+const char* origins6_from_reply(const char* reply, size_t length, const char* route_key,
+                                const char* prefix_key, const char* origin_key, const in6_addr& addr) {
+    std::string_view text(reply, strnlen(reply, length));
+    // A registry answers an IPv6 query with every route6 object that overlaps it, the
+    // less specific ones and, with some servers, more specific ones that do not hold
+    // the address. Only a prefix that holds the address says who originates it, and a
+    // prefix text that does not read as an IPv6 address holds nothing.
+    return search_origins(text, route_key, prefix_key, origin_key, [&](size_t from, size_t p, int prefix_length) {
+        return p >= from && prefix_holds(text, from, p, prefix_length, addr);
+    });
 }

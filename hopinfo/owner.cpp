@@ -39,7 +39,9 @@ bool is_passed_over_code(const uint8_t* answer, int r) {
 
 }  // namespace
 
-const char* query_soa(const char* zone) {
+const char* query_soa(const char* zone) { return ask_soa(zone, soa_rname_from_reply); }
+
+const char* ask_soa(const char* zone, const char* (*walk)(const uint8_t* reply, size_t r)) {
     uint8_t query[256];
     const int length = res_mkquery(ns_o_query, zone, ns_c_in, ns_t_soa, nullptr, 0, nullptr, query, sizeof query);
     if (length < 0) return nullptr;
@@ -47,13 +49,13 @@ const char* query_soa(const char* zone) {
     uint8_t answer[answer_area_size] = {};
     int r = send_keeping_error_replies(query, length, answer);
     if (r < 0) return nullptr;
-    const char* found = soa_rname_from_reply(answer, static_cast<size_t>(r));
+    const char* found = walk(answer, static_cast<size_t>(r));
     if (found || !is_passed_over_code(answer, r)) return found;
     // A failing server without an SOA answer: ask again the ordinary way, so that the
     // other configured servers are still tried, as they were before pfcode was set.
     r = res_send(query, length, answer, sizeof answer);
     if (r < 0) return nullptr;
-    return soa_rname_from_reply(answer, static_cast<size_t>(r));
+    return walk(answer, static_cast<size_t>(r));
 }
 
 size_t shape_mailbox(char* text, size_t length, long label_end) {
@@ -98,6 +100,10 @@ const char* owner_text(uint32_t addr) {
         found = query_soa(zone);
     }
     if (!found) return "no SOA record";
+    return printed_owner();
+}
+
+const char* printed_owner() {
     // The stored text holds at most 255 bytes, so its escaped form (at most four
     // characters a byte) always fits owner_printed whole: nothing is cut when printed.
     const size_t length = shape_mailbox(state.owner_mailbox, state.owner_mailbox_length, state.owner_label_end);

@@ -67,6 +67,51 @@ long expand_name(std::span<const uint8_t> reply, size_t pos, NameText* text) {
     }
 }
 
+namespace {
+
+// Walks over count questions from *pos, stopping early at the reply's end. False when
+// a name runs past the reply or follows too many pointers.
+bool walk_questions(std::span<const uint8_t> area, size_t* pos, unsigned count) {
+    for (unsigned i = 0; i < count && *pos < area.size(); i++) {
+        long behind = expand_name(area, *pos, nullptr);
+        if (behind < 0) return false;
+        *pos = static_cast<size_t>(behind) + 4;
+    }
+    return true;
+}
+
+// Walks count resource records from *pos, stopping early at the reply's end; each SOA
+// record met puts its RNAME into state.owner_mailbox and sets *found. False when a name
+// or fixed field runs past the reply or a name follows too many pointers.
+bool walk_records(std::span<const uint8_t> area, size_t* pos, unsigned count, bool* found) {
+    for (unsigned i = 0; i < count && *pos < area.size(); i++) {
+        long behind = expand_name(area, *pos, nullptr);
+        if (behind < 0) return false;
+        const size_t at = static_cast<size_t>(behind);
+        bool past = false;
+        const uint16_t type = read_be16(area, at, &past);
+        (void)read_be16(area, at + 2, &past);  // CLASS: an SOA of any class counts
+        const uint16_t rdlength = read_be16(area, at + 8, &past);
+        if (past) return false;
+        const size_t rdata = at + 10;
+        if (type == type_soa) {
+            NameText text{state.owner_mailbox};
+            text.area[0] = '\0';
+            long rname = expand_name(area, rdata, nullptr);
+            if (rname < 0 || expand_name(area, static_cast<size_t>(rname), &text) < 0) return false;
+            state.owner_mailbox_length = text.length;
+            state.owner_label_end = text.label_end;
+            *found = true;
+        }
+        *pos = rdata + rdlength;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Any name or fixed field that runs past the reply, and any name that follows too many
+// pointers, ends the walk with no result: such a reply is not trusted at all.
 const char* soa_rname_from_reply(const uint8_t* reply, size_t r) {
     r = std::min(r, answer_area_size);
     if (r < header_size) return nullptr;
@@ -75,36 +120,28 @@ const char* soa_rname_from_reply(const uint8_t* reply, size_t r) {
     const uint16_t answers = read_be16(area, 6);
     if (answers == 0) return nullptr;
 
-    // Any name or fixed field that runs past the reply, and any name that follows too
-    // many pointers, ends the walk with no result: such a reply is not trusted at all.
     size_t pos = header_size;
-    for (unsigned i = 0; i < questions && pos < r; i++) {
-        long behind = expand_name(area, pos, nullptr);
-        if (behind < 0) return nullptr;
-        pos = static_cast<size_t>(behind) + 4;
-    }
+    bool found = false;
+    if (!walk_questions(area, &pos, questions) || !walk_records(area, &pos, answers, &found)) return nullptr;
+    return found ? state.owner_mailbox : nullptr;
+}
 
-    const char* result = nullptr;
-    for (unsigned i = 0; i < answers && pos < r; i++) {
-        long behind = expand_name(area, pos, nullptr);
-        if (behind < 0) return nullptr;
-        pos = static_cast<size_t>(behind);
-        bool past = false;
-        const uint16_t type = read_be16(area, pos, &past);
-        (void)read_be16(area, pos + 2, &past);  // CLASS: an SOA of any class counts
-        const uint16_t rdlength = read_be16(area, pos + 8, &past);
-        if (past) return nullptr;
-        const size_t rdata = pos + 10;
-        if (type == type_soa) {
-            NameText text{state.owner_mailbox};
-            text.area[0] = '\0';
-            long rname = expand_name(area, rdata, nullptr);
-            if (rname < 0 || expand_name(area, static_cast<size_t>(rname), &text) < 0) return nullptr;
-            state.owner_mailbox_length = text.length;
-            state.owner_label_end = text.label_end;
-            result = state.owner_mailbox;
-        }
-        pos = rdata + rdlength;
-    }
-    return result;
+const char* soa_rname_from_reply6(const uint8_t* reply, size_t r) {
+    r = std::min(r, answer_area_size);
+    if (r < header_size) return nullptr;
+    const std::span<const uint8_t> area(reply, r);
+    const uint16_t questions = read_be16(area, 4);
+    const uint16_t answers = read_be16(area, 6);
+    const uint16_t authorities = read_be16(area, 8);
+    if (answers == 0 && authorities == 0) return nullptr;
+
+    // The response code is not looked at: NXDOMAIN is how a zone says that the name is
+    // not in it, and the SOA it sends along is the owner asked for. The additional
+    // section is never walked.
+    size_t pos = header_size;
+    bool found = false;
+    if (!walk_questions(area, &pos, questions) || !walk_records(area, &pos, answers, &found)) return nullptr;
+    if (found) return state.owner_mailbox;
+    if (!walk_records(area, &pos, authorities, &found)) return nullptr;
+    return found ? state.owner_mailbox : nullptr;
 }

@@ -285,7 +285,8 @@ def lookup_env(extra=None):
     """The environment for lookup_check: the caller's without any whois variables,
     with RA_SERVER always set so the public default host is never asked."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("RA_SERVER", "RA_SERVICE", "ROUTE_DELIMITER", "PREFIX_DELIMITER", "DATA_DELIMITER")}
+           if k not in ("RA_SERVER", "RA_SERVICE", "ROUTE_DELIMITER", "ROUTE6_DELIMITER", "PREFIX_DELIMITER",
+                        "DATA_DELIMITER")}
     env["RA_SERVER"] = "127.0.0.1"
     env.update(extra or {})
     return env

@@ -115,11 +115,12 @@ class RouterChain:
             self.nodes[name].ip("route", "add", *words)
         for name, setting in case.sysctls:
             self.nodes[name].sysctl(setting)
-        if case.nft_node is not None:
+        # Callers outside the e2e runner (the lookup tests) give only the chain's shape.
+        if getattr(case, "nft_node", None) is not None:
             # The ruleset lives in the node's namespace and goes away with it.
             run(["ip", "netns", "exec", self.nodes[case.nft_node].name, "nft", "-f", "-"],
                 f"nftables in {case.nft_node}", input=case.nft_ruleset)
-        for name, port in case.listeners:
+        for name, port in getattr(case, "listeners", ()):
             start_listener(self.nodes[name], port, cleanup)
 
     @property

@@ -1,4 +1,5 @@
-// A forged DNS reply through the SOA walk, and one name of it through the name
+// A forged DNS reply through the SOA walks (the in-addr.arpa one, answers only, and the
+// ip6.arpa one, answers and else the authority section), and one name of it through the name
 // expansion into a text area of a size the input picks. The reply lies in a heap block
 // of exactly its length and the text area in one of exactly its size, so a read past
 // the reply or a write past the area is caught.
@@ -76,42 +77,66 @@ struct WalkModel {
 
     uint16_t be16(size_t pos) { return static_cast<uint16_t>(reply[pos] << 8 | reply[pos + 1]); }
 
-    // The RNAME text of the last SOA answer; found is false when there is none.
-    std::string walk(bool* found) {
+    // Walks count records from *p; the RNAME of each SOA met goes to *result. False when
+    // the walk broke off (a name or fixed field past r: the rules leave that open).
+    bool records(size_t* p, unsigned count, std::string* result, bool* found) {
+        std::string unused;
+        for (unsigned i = 0; i < count && *p < r; i++) {
+            long behind = name(*p, &unused);
+            if (behind < 0) return false;
+            *p = static_cast<size_t>(behind);
+            if (*p + 10 > r) {
+                open = true;
+                return false;
+            }
+            uint16_t type = be16(*p), rdlength = be16(*p + 8);
+            size_t rdata = *p + 10;
+            if (type == 6) {
+                std::string rname;
+                long mname_end = name(rdata, &unused);
+                if (mname_end < 0 || name(static_cast<size_t>(mname_end), &rname) < 0) return false;
+                if (rname.size() > 255) open = true;
+                *result = rname;
+                *found = true;
+            }
+            *p = rdata + rdlength;
+        }
+        return true;
+    }
+
+    // The RNAME text of the last SOA answer; found is false when there is none. With
+    // authority, a reply without an SOA answer gives the last SOA of the authority section.
+    std::string walk(bool* found, bool authority = false) {
         *found = false;
         std::string result, unused;
         if (r < 12) return result;
-        unsigned questions = be16(4), answers = be16(6);
-        if (answers == 0) return result;
+        unsigned questions = be16(4), answers = be16(6), authorities = be16(8);
+        if (answers == 0 && (!authority || authorities == 0)) return result;
         size_t p = 12;
         for (unsigned i = 0; i < questions && p < r; i++) {
             long behind = name(p, &unused);
             if (behind < 0) return result;
             p = static_cast<size_t>(behind) + 4;
         }
-        for (unsigned i = 0; i < answers && p < r; i++) {
-            long behind = name(p, &unused);
-            if (behind < 0) return result;
-            p = static_cast<size_t>(behind);
-            if (p + 10 > r) {
-                open = true;
-                return result;
-            }
-            uint16_t type = be16(p), rdlength = be16(p + 8);
-            size_t rdata = p + 10;
-            if (type == 6) {
-                std::string rname;
-                long mname_end = name(rdata, &unused);
-                if (mname_end < 0 || name(static_cast<size_t>(mname_end), &rname) < 0) return result;
-                if (rname.size() > 255) open = true;
-                result = rname;
-                *found = true;
-            }
-            p = rdata + rdlength;
+        if (!records(&p, answers, &result, found)) {
+            *found = false;
+            return "";
         }
-        return result;
+        if (*found || !authority) return result;
+        if (!records(&p, authorities, &result, found)) *found = false;
+        return *found ? result : "";
     }
 };
+
+// The walk of result against the model's; null and found must agree wherever the
+// rules fix the result, and the text must be the model's.
+void compare(const char* result, WalkModel& model, bool authority) {
+    bool found;
+    const std::string expected = model.walk(&found, authority);
+    if (model.open) return;
+    FUZZ_CHECK((result != nullptr) == found);
+    if (result) FUZZ_CHECK(expected == std::string(result, state.owner_mailbox_length));
+}
 
 }  // namespace
 
@@ -123,13 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(reply.get(), data, r);
     const char* result = soa_rname_from_reply(reply.get(), r);
     WalkModel model{reply.get(), r};
-    bool found;
-    const std::string expected = model.walk(&found);
-    if (!model.open) {
-        FUZZ_CHECK((result != nullptr) == found);
-        if (result) FUZZ_CHECK(expected == std::string(result, state.owner_mailbox_length));
-    }
+    compare(result, model, false);
     check_mailbox(result);
+
+    state.owner_mailbox[0] = '\0';
+    const char* result6 = soa_rname_from_reply6(reply.get(), r);
+    WalkModel model6{reply.get(), r};
+    compare(result6, model6, true);
+    check_mailbox(result6);
 
     // One name, at a position and into a text area of a size taken from the last bytes.
     if (size < 3) return 0;

@@ -1,8 +1,12 @@
 // A forged whois reply through the origin search, with the default keys and, when the
 // input starts with three NUL-ended keys, with those keys as the ROUTE_DELIMITER,
-// PREFIX_DELIMITER and DATA_DELIMITER variables would give them. The reply lies in a
+// PREFIX_DELIMITER and DATA_DELIMITER variables would give them; and through the IPv6
+// search (route6 entries whose prefix holds the address) with the default keys, for
+// 2001:db8:1::1 and for the address of the input's first 16 bytes. The reply lies in a
 // heap block of exactly its length, without a terminating 0 byte, and each key in one
 // of its own, so a read past either is caught.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -43,9 +47,28 @@ void check_result(const char* result, const char* text, size_t length) {
 struct SearchModel {
     bool open = false;
 
+    // With holder, an entry counts only when the text between its route key and its
+    // prefix delimiter, blanks and tabs around it left out, is an IPv6 address whose
+    // first L bits are those of *holder, L at most 128.
+    static bool holds(std::string_view text, size_t from, size_t to, int length, const in6_addr& holder) {
+        if (to < from || length > 128) return false;
+        std::string written(text.substr(from, to - from));
+        written.erase(0, written.find_first_not_of(" \t") == std::string::npos ? written.size()
+                                                                               : written.find_first_not_of(" \t"));
+        while (!written.empty() && (written.back() == ' ' || written.back() == '\t')) written.pop_back();
+        if (written.find('\0') != std::string::npos) return false;
+        in6_addr network;
+        if (inet_pton(AF_INET6, written.c_str(), &network) != 1) return false;
+        for (int bit = 0; bit < length; bit++) {
+            const int byte = bit / 8, shift = 7 - bit % 8;
+            if ((network.s6_addr[byte] >> shift & 1) != (holder.s6_addr[byte] >> shift & 1)) return false;
+        }
+        return true;
+    }
+
     // Returns the result text; *none is set when the result is null.
     std::string search(std::string_view text, const std::string& route, const std::string& prefix,
-                       const std::string& origin, bool* none) {
+                       const std::string& origin, bool* none, const in6_addr* holder = nullptr) {
         *none = false;
         if (text.starts_with(no_entries)) return "NONE";
         int best = 0;
@@ -60,6 +83,7 @@ struct SearchModel {
                 length = atoi(behind.c_str());
             }
             if (length <= 0 || length < best) continue;
+            if (holder && !holds(text, r + route.size(), p, length, *holder)) continue;
             size_t k = text.find(origin, p);
             if (k == std::string_view::npos) continue;
             size_t v = std::min(k + origin.size() + 1, text.size());
@@ -109,6 +133,22 @@ void search(const uint8_t* from, size_t n, const char* route, const char* prefix
     }
 }
 
+void search6(const uint8_t* from, size_t n, const in6_addr& addr) {
+    std::unique_ptr<char[]> reply(new char[n]);
+    memcpy(reply.get(), from, n);
+    state.origin_list[0] = '\0';
+    const char* result = origins6_from_reply(reply.get(), n, "route6:", "/", "origin:", addr);
+    check_result(result, reply.get(), n);
+    SearchModel model;
+    bool none;
+    const std::string expected = model.search(std::string_view(reply.get(), strnlen(reply.get(), n)), "route6:",
+                                              "/", "origin:", &none, &addr);
+    if (!model.open) {
+        FUZZ_CHECK((result == nullptr) == none);
+        if (result) FUZZ_CHECK(expected == result);
+    }
+}
+
 // A key of the input, in a block of its own, cut as the variable would be.
 std::vector<char> key(const uint8_t* from, size_t n) {
     std::vector<char> k(from, from + std::min(n, key_limit));
@@ -121,6 +161,13 @@ std::vector<char> key(const uint8_t* from, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     search(data, size, "route:", "/", "origin:");
+    in6_addr addr{};
+    inet_pton(AF_INET6, "2001:db8:1::1", &addr);
+    search6(data, size, addr);
+    if (size >= 16) {
+        memcpy(addr.s6_addr, data, 16);
+        search6(data, size, addr);
+    }
 
     size_t pos = 0;
     std::vector<std::vector<char>> keys;

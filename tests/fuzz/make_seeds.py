@@ -258,8 +258,8 @@ def dns_name(*labels, pointer=None):
 QUESTION = dns_name("1", "64", "100", "in-addr", "arpa") + struct.pack("!HH", 6, 1)
 
 
-def dns_header(questions, answers, flags=0x8180):
-    return struct.pack("!HHHHHH", 0x1234, flags, questions, answers, 0, 0)
+def dns_header(questions, answers, flags=0x8180, authorities=0):
+    return struct.pack("!HHHHHH", 0x1234, flags, questions, answers, authorities, 0)
 
 
 def rr(name, rtype, rdata, klass=1):
@@ -299,6 +299,17 @@ def dns_seeds():
     w("pointer-loop", head + struct.pack("!H", 0xC000 | loop_at) + struct.pack("!HHIH", 6, 1, 0, 4) + b"\0" * 4)
     w("label-64", dns_header(1, 1) + QUESTION + rr(owner, 6, soa_rdata(dns_name("ns"), dns_name("x" * 64))))
     w("rdlength-past-end", dns_header(1, 1) + QUESTION + owner + struct.pack("!HHIH", 6, 1, 0, 400) + b"\0" * 8)
+    # ip6.arpa replies: the zone's SOA in the authority section of a name error and of a
+    # no-data reply, a referral, and an SOA answer for the apex.
+    nibbles6 = ("1",) + ("0",) * 23 + ("8", "b", "d", "0", "1", "0", "0", "2", "ip6", "arpa")
+    question6 = dns_name(*nibbles6) + struct.pack("!HH", 6, 1)
+    zone6 = struct.pack("!H", 0xC000 | (12 + 48))
+    soa6 = rr(zone6, 6, soa_rdata(dns_name("ns", "example"), dns_name("hostmaster", pointer=12 + 48)))
+    w("ip6-nxdomain-authority-soa", dns_header(1, 0, flags=0x8183, authorities=1) + question6 + soa6)
+    w("ip6-nodata-authority-soa", dns_header(1, 0, authorities=1) + question6 + soa6)
+    w("ip6-referral", dns_header(1, 0, authorities=1) + question6 + rr(zone6, 2, dns_name("ns1", "example")))
+    w("ip6-answer-and-authority", dns_header(1, 1, authorities=1) + question6 +
+      rr(struct.pack("!H", 0xC000 | 12), 6, soa_rdata(dns_name("ns"), dns_name("apex", "example"))) + soa6)
     long_labels = tuple("l%02d" % i + "x" * 58 for i in range(4))
     w("rname-long", dns_header(1, 1) + QUESTION + rr(owner, 6, soa_rdata(dns_name("ns"), dns_name(*long_labels))))
 
@@ -330,6 +341,13 @@ def whois_seeds():
     w("huge-prefix", route("192.0.2.0/99999999999999999999", "AS1") + route("192.0.2.0/-5", "AS2"))
     w("long-token", route("192.0.2.0/24", "AS" + "9" * 120))
     w("many-origins", "".join(route("192.0.2.0/24", "AS%d" % (64500 + i)) for i in range(30)))
+    # route6 objects for the IPv6 search (the address 2001:db8:1::1).
+    w("route6-longest-holding", route("2001:db8::/32", "AS64500", key="route6:") +
+      route("2001:db8:1::/48", "AS64501", key="route6:") + route("2001:db8:2::/64", "AS64502", key="route6:"))
+    w("route6-off-nibble", route("2001:db8::/45", "AS45", key="route6:") +
+      route("2001:db8:1::1/128", "AS128", key="route6:") + route("2001:db8:1::1/129", "AS129", key="route6:"))
+    w("route6-bad-prefix-text", route("2001:db8::zz/48", "AS1", key="route6:") +
+      "route6:\t 2001:DB8:1:: \t/48\norigin: AS2\n")
     # With keys of their own, in front of the reply, each ended by a NUL byte.
     w("keys-route6", "route6:\0/\0origin:\0" + route("2001:db8::/32", "AS64500", key="route6:"))
     w("keys-inetnum", "inetnum:\0 - \0netname:\0inetnum: 192.0.2.0 - 192.0.2.255\nnetname: EXAMPLE-NET\n")

@@ -15,7 +15,7 @@ import socket
 import struct
 import sys
 
-SOA, CNAME, A = 6, 5, 1
+SOA, CNAME, A, NS = 6, 5, 1, 2
 IN, CH = 1, 3
 
 
@@ -69,6 +69,14 @@ def message(query, answers, ancount=None, rcode=0, with_question=True):
     header = query[:2] + struct.pack(">HHHHH", 0x8400 | rcode, 1 if with_question else 0, count, 0, 0)
     body = query[12:end] if with_question else b""
     return header + body + b"".join(answers)
+
+
+def with_authority(query, records, rcode=0, nscount=None, answers=()):
+    """A reply to query with records in the authority section (behind any answers)."""
+    end = question_end(query)
+    count = nscount if nscount is not None else len(records)
+    header = query[:2] + struct.pack(">HHHHH", 0x8400 | rcode, 1, len(answers), count, 0)
+    return header + query[12:end] + b"".join(answers) + b"".join(records)
 
 
 def answer_start(query):
@@ -183,11 +191,49 @@ def nxdomain(q):
     return message(q, [], rcode=3)
 
 
+# Replies to ip6.arpa questions that carry the SOA in the authority section.
+def nxdomain_authority_soa(q):
+    return with_authority(q, [record(SOA, soa_rdata(labels("parent", "example")))], rcode=3)
+
+
+def nodata_authority_soa(q):
+    return with_authority(q, [record(SOA, soa_rdata(labels("zone", "example")))])
+
+
+def servfail_authority_soa(q):
+    return with_authority(q, [record(SOA, soa_rdata(labels("sf", "example")))], rcode=2)
+
+
+def referral(q):
+    return with_authority(q, [record(NS, labels("ns1", "example")), record(NS, labels("ns2", "example"))])
+
+
+def ns_then_authority_soa(q):
+    return with_authority(q, [record(NS, labels("ns1", "example")), record(SOA, soa_rdata(labels("late", "example")))],
+                          rcode=3)
+
+
+def authority_rname_loop(q):
+    rname_at = answer_start(q) + 12 + len(labels("ns", "example"))
+    return with_authority(q, [record(SOA, soa_rdata(labels("loop", root=False) + pointer(rname_at)))], rcode=3)
+
+
+def nscount_beyond_records(q):
+    return with_authority(q, [record(SOA, soa_rdata(labels("many", "ns")))], rcode=3, nscount=0xFFFF)
+
+
+def answer_and_authority_soa(q):
+    return with_authority(q, [record(SOA, soa_rdata(labels("auth", "example")))],
+                          answers=[record(SOA, soa_rdata(labels("apex", "example")))])
+
+
 REPLIES = {f.__name__: f for f in [
     plain, cname_then_soa, two_soas, compressed_rname, rname_points_at_itself, rname_label_then_loop,
     mname_loop, pointer_past_end, label_past_end, long_length_past_end, header_only, header_and_question,
     root_rname, dot_in_first_label, label_length_100, long_rname, chaos_nxdomain, ancount_beyond_records,
-    a_record_only, nxdomain, control_bytes, servfail_no_answer]}
+    a_record_only, nxdomain, control_bytes, servfail_no_answer, nxdomain_authority_soa, nodata_authority_soa,
+    servfail_authority_soa, referral, ns_then_authority_soa, authority_rname_loop, nscount_beyond_records,
+    answer_and_authority_soa]}
 REPLIES.update({"servfail_soa": soa_with_code(2), "notimp_soa": soa_with_code(4), "refused_soa": soa_with_code(5)})
 SILENT = "silent"  # no reply at all: the resolver gives up
 

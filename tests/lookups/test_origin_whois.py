@@ -99,6 +99,40 @@ CASES = [
     ("RA_SERVICE names the whois port", route("100.64.0.0/24", "AS4"), {"RA_SERVICE": "whois"}, "AS4", ""),
 ]
 
+
+def route6(prefix, origin):
+    """One route6 object (RFC 4012) the way registries print it."""
+    return (f"route6:         {prefix}\n"
+            f"descr:          test block {prefix}\n"
+            f"origin:         {origin}\n"
+            f"mnt-by:         MAINT-TEST\n"
+            f"source:         TEST\n\n")
+
+
+# IPv6 queries: (what, address as given, query text the server must get, reply,
+# variables, printed text).
+CASES6 = [
+    ("the longest route6 prefix that holds the address", "2001:db8:1:2::1", "2001:db8:1:2::1",
+     HEADER + route6("2001:db8::/32", "AS64500") + route6("2001:db8:1::/48", "AS64501"), {}, "AS64501"),
+    ("a more specific route6 beside the address is passed over", "2001:db8:1:2::2", "2001:db8:1:2::2",
+     HEADER + route6("2001:db8:1:3::/64", "AS64509") + route6("2001:db8:1::/48", "AS64501")
+     + route6("2001:db8::/32", "AS64500"), {}, "AS64501"),
+    ("equal route6 prefixes list their origins", "2001:db8:1:2::3", "2001:db8:1:2::3",
+     route6("2001:db8:1::/48", "AS7") + route6("2001:db8:1::/48", "AS3"), {}, "AS7/AS3"),
+    ("the query is the address's short form", "2001:0DB8:0001:0000:0000:0000:0000:0007", "2001:db8:1::7",
+     route6("2001:db8:1::/48", "AS48"), {}, "AS48"),
+    ("IPv4 route objects do not count for an IPv6 address", "2001:db8:1::8", "2001:db8:1::8",
+     route("100.64.0.0/24", "AS24") + route6("2001:db8::/32", "AS32"), {}, "AS32"),
+    ("a reply with IPv4 route objects only", "2001:db8:1::9", "2001:db8:1::9", route("100.64.0.0/24", "AS24"), {},
+     "<NONE>"),
+    ("the no-entries answer", "2001:db8:1::a", "2001:db8:1::a", NO_ENTRIES, {}, "NONE"),
+    ("ROUTE_DELIMITER leaves the route6 key alone", "2001:db8:1::b", "2001:db8:1::b",
+     route6("2001:db8::/32", "AS32"), {"ROUTE_DELIMITER": "rt="}, "AS32"),
+    ("ROUTE6_DELIMITER, PREFIX_DELIMITER and DATA_DELIMITER", "2001:db8:1::c", "2001:db8:1::c",
+     "rt6=2001:db8:1:: pfx=48 asn=AS5\nrt6=2001:db8:2:: pfx=64 asn=AS6\n",
+     {"ROUTE6_DELIMITER": "rt6=", "PREFIX_DELIMITER": "pfx=", "DATA_DELIMITER": "asn"}, "AS5"),
+]
+
 SERVERLESS = ("an unknown service", "an empty RA_SERVER", "an unknown server name", "a refused connection")
 
 
@@ -120,6 +154,9 @@ def main():
     # One process, variables changed between lookups: read afresh each time.
     fresh = "100.64.9.1"
     plan[fresh] = base64.b64encode(b"route: 100.64.9.0/24\nasn: AS6\norigin: AS5\n").decode()
+    assert len({case[2] for case in CASES6}) == len(CASES6), "one reply per query text"
+    for what, address, query, reply, variables, text in CASES6:
+        plan[query] = base64.b64encode(reply.encode()).decode()
     plan_path = os.path.join(work, "plan.json")
     log_path = os.path.join(work, "requests.log")
     with open(plan_path, "w") as f:
@@ -151,6 +188,14 @@ def main():
                 sent = requests()[before:]
                 expected_sent = [] if what in SERVERLESS else [f"{address}\r\n"]
                 tally.check(sent == expected_sent, f"{what}: request {expected_sent}", f"server got {sent!r}")
+
+            for what, address, query, reply, variables, text in CASES6:
+                before = len(requests())
+                status, out, got_err = ns.run([args.lookup_check, "origin", address], env=netns.lookup_env(variables))
+                tally.check(status == 0 and out == f"{address} [{text}]\n" and got_err == "",
+                            f"{what}: [{text}]", f"status {status}, stdout {out!r}, stderr {got_err!r}")
+                sent = requests()[before:]
+                tally.check(sent == [f"{query}\r\n"], f"{what}: request {query!r}", f"server got {sent!r}")
 
             # The terminator in force ends the messages.
             status, out, got_err = ns.run([args.lookup_check, "-T", "<EOL>\n", "origin", "100.64.0.1"],

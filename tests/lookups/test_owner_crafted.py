@@ -1,10 +1,12 @@
 """The owner lookup against crafted DNS replies from the fixture server, through the
 system resolver: every reply gives its owner or "no SOA record", never a crash, and
-the zones asked are the /24, the /16 and, below 128 in the first octet, the /8. Each
-owner also comes as the -j document writes it: a plain ASCII JSON string that reads back
-as the text printed, however hostile the RNAME."""
+the zones asked are the /24, the /16 and, below 128 in the first octet, the /8; an IPv6
+address asks once, for its ip6.arpa nibble name, and an SOA in the authority section counts.
+Each owner also comes as the -j document writes it: a plain ASCII JSON string that reads
+back as the text printed, however hostile the RNAME."""
 
 import argparse
+import ipaddress
 import json
 import os
 import shutil
@@ -48,6 +50,26 @@ CASES = [
 ]
 
 
+# IPv6: the kinds above, and those that carry the SOA in the authority section, for the
+# one question an IPv6 address gets.
+CASES6 = CASES + [
+    ("nxdomain_authority_soa", "parent@example"),
+    ("nodata_authority_soa", "zone@example"),
+    ("servfail_authority_soa", "sf@example"),
+    ("referral", NO_SOA),
+    ("ns_then_authority_soa", "late@example"),
+    ("authority_rname_loop", NO_SOA),
+    ("nscount_beyond_records", "many@ns"),
+    ("answer_and_authority_soa", "apex@example"),
+    ("nxdomain", NO_SOA),
+]
+
+
+def nibble_name(address):
+    digits = ipaddress.IPv6Address(address).exploded.replace(":", "")
+    return ".".join(reversed(digits)) + ".ip6.arpa"
+
+
 def json_form_of(text, line):
     """line is "json STRING": STRING plain ASCII, and a JSON string that reads back as text."""
     if not line.startswith("json ") or not line[5:].isascii():
@@ -87,6 +109,13 @@ def main():
     cases.append(("nxdomain everywhere, first octet 127", "127.1.1.1", NO_SOA))
     cases.append(("nxdomain everywhere, first octet 128", "128.1.1.1", NO_SOA))
     plan["210.64.100.in-addr.arpa"] = "servfail_no_answer"
+    cases6 = []
+    for i, (kind, owner) in enumerate(CASES6):
+        address = f"2001:db8:{i + 1:x}::1"
+        plan[nibble_name(address)] = kind
+        cases6.append((kind, address, owner))
+    servfail6 = "2001:db8:ff::1"
+    plan[nibble_name(servfail6)] = "servfail_no_answer"
     plan_path = os.path.join(work, "plan.json")
     server_out = os.path.join(work, "server.out")
     log_path = os.path.join(work, "queries.log")
@@ -112,6 +141,30 @@ def main():
                 zones = reverse_zones(address)
                 expected_asked = zones[:1] if owner != NO_SOA else zones
                 tally.check(asked == expected_asked, f"{what}: zones asked {expected_asked}", f"asked {asked}")
+
+            # IPv6: one question, the full nibble name, for every kind; none asks again.
+            for what, address, owner in cases6:
+                offset = os.path.getsize(log_path)
+                status, out, err = ns.run([args.lookup_check, "-j", "owner", address], env=netns.lookup_env())
+                with open(log_path) as f:
+                    f.seek(offset)
+                    asked = [line.split()[1] for line in f if line.startswith("Q ")]
+                text_line, _, json_line = out.partition("\n")
+                tally.check(status == 0 and text_line == f"{address} <{owner}>" and err == "",
+                            f"IPv6, {what}: {address} prints {owner!r}", f"status {status}, stdout {out!r}, stderr {err!r}")
+                tally.check(json_form_of(owner, json_line.rstrip("\n")),
+                            f"IPv6, {what}: the -j string reads back as {owner!r}", f"stdout {out!r}")
+                tally.check(asked == [nibble_name(address)], f"IPv6, {what}: the nibble name asked once", f"asked {asked}")
+
+            # SERVFAIL without an SOA in either section: asked again the ordinary way.
+            offset = os.path.getsize(log_path)
+            status, out, err = ns.run([args.lookup_check, "owner", servfail6], env=netns.lookup_env())
+            with open(log_path) as f:
+                f.seek(offset)
+                asked = [line.split()[1] for line in f if line.startswith("Q ")]
+            tally.check(out == f"{servfail6} <{NO_SOA}>\n" and asked == [nibble_name(servfail6)] * 2,
+                        "IPv6, SERVFAIL without an SOA: no SOA record, the name asked twice",
+                        f"stdout {out!r}, asked {asked}")
 
             # SERVFAIL without an SOA answer: the reply is taken once as it is, then the
             # zone is asked again the ordinary way (one server, one attempt: one query).

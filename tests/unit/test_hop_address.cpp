@@ -23,6 +23,8 @@ namespace {
 struct FakeNames {
     bool on = false;
     std::map<uint32_t, std::string> reverse;  // address in network order -> official name
+    std::map<std::string, std::string> reverse6;  // the 16 bytes of an IPv6 address -> official name
+    std::vector<std::string> looked_up6;
     const char* host_name = "vm";             // nullptr: gethostname fails
     std::vector<uint32_t> looked_up;
     int host_name_reads = 0;
@@ -37,6 +39,15 @@ extern "C" hostent* gethostbyaddr(const void* addr, socklen_t len, int type) {
         using Real = hostent* (*)(const void*, socklen_t, int);
         static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gethostbyaddr"));
         return real(addr, len, type);
+    }
+    if (type == AF_INET6) {
+        const std::string key(static_cast<const char*>(addr), len);
+        names_.looked_up6.push_back(key);
+        auto found = names_.reverse6.find(key);
+        if (len != 16 || found == names_.reverse6.end()) return nullptr;
+        names_.entry_name = found->second;
+        names_.entry.h_name = names_.entry_name.data();
+        return &names_.entry;
     }
     uint32_t a;
     memcpy(&a, addr, 4);
@@ -261,6 +272,66 @@ TEST_F(HopAddress, AFailedHostNameReadIsNotRepeated) {
     EXPECT_STREQ(hop_name(net("10.0.0.1")), "r1.lab.example");
     EXPECT_EQ(names_.host_name_reads, 1);
     EXPECT_STREQ(state.local_domain, "");
+}
+
+in6_addr address6(const char* text) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return a;
+}
+
+std::string bytes6(const char* text) {
+    const in6_addr a = address6(text);
+    return std::string(reinterpret_cast<const char*>(a.s6_addr), 16);
+}
+
+TEST_F(HopAddress, IPv6NamesFollowTheSameRules) {
+    const std::string sixty(60, 'b');
+    const struct {
+        const char* what;
+        const char* host_name;
+        const char* address;
+        const char* reverse;  // nullptr: no entry
+        const char* shown;
+        bool looked_up;
+    } cases[] = {
+        {"R.D prints as R", "vm.lab.example", "2001:db8::1", "r1.lab.example", "r1", true},
+        {"R.S.D prints whole", "vm.lab.example", "2001:db8::1", "r1.core.lab.example", "r1.core.lab.example", true},
+        {"a name differing from R.D in letter case prints whole", "vm.lab.example", "2001:db8::1", "r1.Lab.example",
+         "r1.Lab.example", true},
+        {"no entry shows the address text in its short form", "vm.lab.example", "2001:db8:0:0:0:0:0:1", nullptr,
+         "2001:db8::1", true},
+        {"the longest address text fits whole", "vm", "2001:db8:1111:2222:3333:4444:5555:6666", nullptr,
+         "2001:db8:1111:2222:3333:4444:5555:6666", true},
+        {"a name of 60 characters shows its first 49", "vm", "2001:db8::1", sixty.c_str(),
+         "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", true},
+        {"the unspecified address is not looked up", "vm", "::", "never.example", "::", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_records();
+        names_ = FakeNames{};
+        names_.on = true;
+        names_.host_name = c.host_name;
+        if (c.reverse) names_.reverse6[bytes6(c.address)] = c.reverse;
+        EXPECT_STREQ(hop_name6(address6(c.address)), c.shown);
+        EXPECT_EQ(hop_name6(address6(c.address)), state.hop_name_text);
+        EXPECT_EQ(names_.looked_up6.size(), c.looked_up ? 2u : 0u);
+        if (c.looked_up) {
+            EXPECT_EQ(names_.looked_up6[0], bytes6(c.address));
+        }
+        EXPECT_TRUE(names_.looked_up.empty()) << "no IPv4 lookup";
+        EXPECT_EQ(names_.host_name_reads, 1) << "the local domain is computed once, for both families";
+    }
+}
+
+TEST_F(HopAddress, NumericIPv6NamesLookNothingUp) {
+    names_.on = true;
+    names_.reverse6[bytes6("2001:db8::1")] = "r1.lab.example";
+    state.numeric = 1;
+    EXPECT_STREQ(hop_name6(address6("2001:db8::1")), "2001:db8::1");
+    EXPECT_TRUE(names_.looked_up6.empty());
+    EXPECT_EQ(names_.host_name_reads, 0);
 }
 
 }  // namespace

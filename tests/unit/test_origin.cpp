@@ -1,6 +1,7 @@
 // The origin search over whois reply texts, and the list's room.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include <string>
@@ -163,6 +164,118 @@ TEST(OriginText, FallsBackToTheNoOriginTextWhenTheServerIsUnknown) {
     EXPECT_STREQ(got, "<NONE>");
     EXPECT_STREQ(state.origin_query_text, "100.64.1.1");
     EXPECT_EQ(err, "get_origin: localhost unknown\n");
+}
+
+// One RPSL route6 object (RFC 4012) as registries print it.
+std::string route6_object(const std::string& prefix, const std::string& origin) {
+    return "route6:         " + prefix + "\ndescr:          test block\norigin:         " + origin +
+           "\nmnt-by:         MAINT-TEST\nsource:         TEST\n\n";
+}
+
+in6_addr ip6(const char* text) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return a;
+}
+
+struct Case6 {
+    const char* what;
+    const char* address;
+    std::string reply;
+    const char* expected;  // nullptr: no origin found
+    const char* route = "route6:";
+    const char* prefix = "/";
+    const char* origin = "origin:";
+};
+
+TEST_F(OriginSearch, Route6PrefixesThatHoldTheAddress) {
+    const Case6 cases[] = {
+        {"one route6 object that holds the address gives its origin", "2001:db8::1",
+         route6_object("2001:db8::/32", "AS64500"), "AS64500"},
+        {"a /32 then a /48, both holding it, gives the /48's origin alone", "2001:db8:1::1",
+         route6_object("2001:db8::/32", "AS1") + route6_object("2001:db8:1::/48", "AS2"), "AS2"},
+        {"a /48 then a /32 gives the /48's origin alone", "2001:db8:1::1",
+         route6_object("2001:db8:1::/48", "AS2") + route6_object("2001:db8::/32", "AS1"), "AS2"},
+        {"a longer prefix beside the address is passed over, first or last", "2001:db8:1::1",
+         route6_object("2001:db8:2::/48", "AS9") + route6_object("2001:db8::/32", "AS1") +
+             route6_object("2001:db8:3::/64", "AS8"),
+         "AS1"},
+        {"no prefix that holds the address gives no origin", "2001:db8:1::1",
+         route6_object("2001:db9::/32", "AS9"), nullptr},
+        {"equal prefixes list their distinct origins in reply order", "2001:db8:1::1",
+         route6_object("2001:db8:1::/48", "AS7") + route6_object("2001:db8:1::/48", "AS3") +
+             route6_object("2001:db8:1::/48", "AS7"),
+         "AS7/AS3"},
+        {"a prefix off the nibble grid: /45 holds :f: but not :10:", "2001:db8:f::1",
+         route6_object("2001:db8:8::/45", "AS45") + route6_object("2001:db8::/32", "AS32"), "AS45"},
+        {"the same /45 does not hold the next block", "2001:db8:10::1",
+         route6_object("2001:db8:8::/45", "AS45") + route6_object("2001:db8::/32", "AS32"), "AS32"},
+        {"a /128 of the address itself", "2001:db8::5",
+         route6_object("2001:db8::5/128", "AS128") + route6_object("2001:db8::/32", "AS32"), "AS128"},
+        {"a /128 of another address is passed over", "2001:db8::5",
+         route6_object("2001:db8::6/128", "AS128") + route6_object("2001:db8::/32", "AS32"), "AS32"},
+        {"a prefix length beyond 128 is passed over", "2001:db8::5",
+         route6_object("2001:db8::5/129", "AS129") + route6_object("2001:db8::/32", "AS32"), "AS32"},
+        {"::/0 holds everything but a length of 0 never counts", "2001:db8::5", route6_object("::/0", "AS0"),
+         nullptr},
+        {"a prefix text that is no IPv6 address is passed over", "2001:db8::5",
+         route6_object("2001:db8::zz/64", "AS64") + route6_object("2001:db8::/32", "AS32"), "AS32"},
+        {"an IPv4 prefix under the route6 key is passed over", "2001:db8::5",
+         "route6: 100.64.0.0/24\norigin: AS24\n" + route6_object("2001:db8::/32", "AS32"), "AS32"},
+        {"upper-case digits, tabs and blanks around the prefix text", "2001:db8:ab::1",
+         "route6:\t 2001:DB8:AB:: \t/48\norigin: AS48\n", "AS48"},
+        {"IPv4 route objects are not route6 entries", "2001:db8::5",
+         route_object("100.64.0.0/24", "AS24") + route6_object("2001:db8::/32", "AS32"), "AS32"},
+        {"the registry's no-entries answer gives NONE", "2001:db8::5",
+         "%%  No entries found for the selected source(s).\n", "NONE"},
+        {"a route6 line without a delimiter takes the text up to a later one, which is no address",
+         "2001:db8::5", "route6: 2001:db8::\norigin: AS1\nremarks: see /48\n", nullptr},
+        {"the prefix delimiter inside the route key itself holds nothing", "2001:db8::5",
+         "route6/ 2001:db8::/32\norigin: AS32\n", nullptr, "route6/"},
+        {"other keys through the variables", "2001:db8::5", "rt6=2001:db8:: pfx=32 asn=AS5\n", "AS5", "rt6=",
+         "pfx=", "asn"},
+        {"a prefix text too long for any address is passed over", "2001:db8::5",
+         "route6: 2001:0db8:0000:0000:0000:0000:0000:0005:0000:0000/128\norigin: AS9\n", nullptr},
+        {"an IPv4-mapped prefix holds the mapped address", "::ffff:100.64.0.1",
+         route6_object("::ffff:100.64.0.0/120", "AS120"), "AS120"},
+    };
+    for (const Case6& c : cases) {
+        SetUp();
+        const in6_addr a = ip6(c.address);
+        const char* got = origins6_from_reply(c.reply.data(), c.reply.size(), c.route, c.prefix, c.origin, a);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.what << ": got " << (got ? got : "");
+        } else {
+            ASSERT_NE(got, nullptr) << c.what;
+            EXPECT_STREQ(got, c.expected) << c.what;
+        }
+    }
+}
+
+TEST(OriginText, AnIPv6QueryIsTheAddressText) {
+    settings = RunSettings{};
+    state = RunState{};
+    strcpy(state.LineTerminator, "\n");
+    setenv("RA_SERVER", "", 1);
+    testing::internal::CaptureStderr();
+    const char* got = origin_text6(ip6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("RA_SERVER");
+    EXPECT_STREQ(got, "<NONE>");
+    EXPECT_STREQ(state.origin_query_text, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe");
+    EXPECT_EQ(err, "get_origin: localhost unknown\n");
+
+    state = RunState{};
+    setenv("RA_SERVER", "", 1);
+    testing::internal::CaptureStderr();
+    origin_text6(ip6("2001:DB8:0:0:0:0:0:1"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(state.origin_query_text, "2001:db8::1") << "the RFC 5952 form";
+    testing::internal::CaptureStderr();
+    origin_text6(ip6("::ffff:100.64.0.1"));
+    testing::internal::GetCapturedStderr();
+    unsetenv("RA_SERVER");
+    EXPECT_STREQ(state.origin_query_text, "::ffff:100.64.0.1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The SOA walk of crafted DNS replies, the name expansion, and the mailbox shaping.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -17,8 +18,9 @@ namespace {
 struct Message {
     std::vector<uint8_t> bytes;
 
-    Message& header(uint16_t questions, uint16_t answers, uint16_t flags = 0x8180) {
-        u16(0x1234).u16(flags).u16(questions).u16(answers).u16(0).u16(0);
+    Message& header(uint16_t questions, uint16_t answers, uint16_t flags = 0x8180, uint16_t authorities = 0,
+                    uint16_t additionals = 0) {
+        u16(0x1234).u16(flags).u16(questions).u16(answers).u16(authorities).u16(additionals);
         return *this;
     }
     Message& u8(uint8_t v) {
@@ -39,16 +41,23 @@ struct Message {
     }
     Message& pointer(uint16_t offset) { return u16(static_cast<uint16_t>(0xC000 | offset)); }
     Message& question() { return labels({"1", "64", "100", "in-addr", "arpa"}).u16(6).u16(1); }
+    // The question for the nibble name of 2001:db8::1.
+    Message& question6() {
+        labels({"1"}, false);
+        for (int i = 0; i < 23; i++) labels({"0"}, false);
+        return labels({"8", "b", "d", "0", "1", "0", "0", "2", "ip6", "arpa"}).u16(6).u16(1);
+    }
     // A record's fixed part behind its name: TYPE, CLASS, TTL, RDLENGTH.
     Message& fixed(uint16_t type, uint16_t rdlength, uint16_t klass = 1) {
         return u16(type).u16(klass).u32(3600).u16(rdlength);
     }
-    // An SOA record owned by the question name, with plain MNAME and the given RNAME bytes.
-    Message& soa(const Message& rname, uint16_t klass = 1) {
+    // An SOA record owned by the name at owner (the question name unless told), with plain
+    // MNAME and the given RNAME bytes.
+    Message& soa(const Message& rname, uint16_t klass = 1, uint16_t owner = 12) {
         Message mname;
         mname.labels({"ns", "example"});
         const size_t rdlength = mname.bytes.size() + rname.bytes.size() + 20;
-        pointer(12).fixed(6, static_cast<uint16_t>(rdlength), klass);
+        pointer(owner).fixed(6, static_cast<uint16_t>(rdlength), klass);
         bytes.insert(bytes.end(), mname.bytes.begin(), mname.bytes.end());
         bytes.insert(bytes.end(), rname.bytes.begin(), rname.bytes.end());
         return u32(2026121801).u32(7200).u32(3600).u32(1209600).u32(300);
@@ -166,6 +175,8 @@ std::vector<WalkCase> walk_cases() {
         m.header(1, 1).question().pointer(12).u16(6).u16(1);
         cases.push_back({"an answer whose fixed part is cut gives no result", m, std::nullopt});
     }
+    cases.push_back({"an SOA in the authority section only gives no result for in-addr.arpa",
+                     Message().header(1, 0, 0x8183, 1).question().soa(name({"parent", "example"})), std::nullopt});
     cases.push_back({"a 12-byte reply with ANCOUNT 1 gives no result", Message().header(0, 1), std::nullopt});
     {
         Message m;
@@ -187,6 +198,185 @@ TEST_F(SoaWalk, CraftedReplies) {
             EXPECT_EQ(got, state.owner_mailbox) << c.what;
             EXPECT_EQ(std::string(got, state.owner_mailbox_length), *c.expected) << c.what;
         }
+    }
+}
+
+// Replies to the SOA question for an ip6.arpa nibble name. The owner offset 12 + 48 is
+// the "8.b.d.0.1.0.0.2.ip6.arpa" tail of the question name: the zone of 2001:db8::/32.
+constexpr uint16_t zone32 = 12 + 48;
+
+std::vector<WalkCase> walk6_cases() {
+    std::vector<WalkCase> cases;
+    cases.push_back({"an SOA in the answer section: the name is the apex of its zone",
+                     Message().header(1, 1).question6().soa(name({"apex", "example"})), "apex.example. "});
+    cases.push_back({"NXDOMAIN with the enclosing zone's SOA in the authority section",
+                     Message().header(1, 0, 0x8183, 1).question6().soa(name({"parent", "example"}), 1, zone32),
+                     "parent.example. "});
+    cases.push_back({"no data: NOERROR, no answers, the zone's SOA in the authority section",
+                     Message().header(1, 0, 0x8180, 1).question6().soa(name({"nodata", "example"}), 1, zone32),
+                     "nodata.example. "});
+    cases.push_back({"an answer SOA wins over one in the authority section",
+                     Message().header(1, 1, 0x8180, 1).question6().soa(name({"apex", "a"})).soa(name({"auth", "b"})),
+                     "apex.a. "});
+    {
+        Message m;
+        m.header(1, 1, 0x8183, 1).question6();
+        m.pointer(12).fixed(5, 12).labels({"other", "zone"});  // a CNAME whose target does not exist
+        m.soa(name({"target", "example"}), 1, zone32);
+        cases.push_back({"a CNAME answer, then the SOA in the authority section", m, "target.example. "});
+    }
+    {
+        Message m;
+        m.header(1, 0, 0x8180, 2).question6();
+        m.pointer(zone32).fixed(2, 13).labels({"ns1", "example"});  // NS records of a referral
+        m.pointer(zone32).fixed(2, 13).labels({"ns2", "example"});
+        cases.push_back({"a referral (NS records only) gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 0, 0x8180, 2).question6();
+        m.pointer(zone32).fixed(2, 13).labels({"ns1", "example"});
+        m.soa(name({"after", "ns"}), 1, zone32);
+        cases.push_back({"an NS record before the authority SOA is passed over by RDLENGTH", m, "after.ns. "});
+    }
+    cases.push_back({"of two authority SOAs the second one counts",
+                     Message().header(1, 0, 0x8183, 2).question6().soa(name({"one", "a"}), 1, zone32).soa(
+                         name({"two", "b"}), 1, zone32),
+                     "two.b. "});
+    cases.push_back({"an SOA in the additional section never counts",
+                     Message().header(1, 0, 0x8183, 0, 1).question6().soa(name({"extra", "a"}), 1, zone32),
+                     std::nullopt});
+    cases.push_back({"no answers and no authority records give no result",
+                     Message().header(1, 0, 0x8183).question6(), std::nullopt});
+    cases.push_back({"an authority count with nothing behind the question gives no result",
+                     Message().header(1, 0, 0x8183, 1).question6(), std::nullopt});
+    cases.push_back({"an authority SOA of another class and SERVFAIL still counts",
+                     Message().header(1, 0, 0x8182, 1).question6().soa(name({"ch", "example"}), 3, zone32),
+                     "ch.example. "});
+    {
+        Message m;
+        m.header(1, 0, 0x8183, 1).question6();
+        Message rname;
+        rname.labels({"hostmaster"}, false).pointer(zone32);  // the rest from the question name
+        m.soa(rname, 1, zone32);
+        cases.push_back({"an authority RNAME compressed into the question name", m,
+                         "hostmaster.8.b.d.0.1.0.0.2.ip6.arpa. "});
+    }
+    {
+        Message m;
+        m.header(1, 0, 0x8183, 1).question6();
+        Message rname;
+        const uint16_t at = static_cast<uint16_t>(m.size() + 12 + 12);
+        rname.labels({"loop"}, false).pointer(at);
+        m.soa(rname, 1, zone32);
+        cases.push_back({"an authority RNAME that loops gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 0, 0x8183, 1).question6().pointer(zone32).u16(6).u16(1).u16(0);
+        cases.push_back({"an authority record whose fixed part is cut gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 0, 0x8183, 1).question6().pointer(zone32).fixed(6, 60).labels({"ns", "example"});
+        m.u8(40).raw("cut");
+        cases.push_back({"an authority RNAME label running past the end gives no result", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1, 0x8183, 1).question6();
+        m.u8(50).raw("broken");  // the answer's name runs past the end
+        cases.push_back({"a broken answer section ends the walk before the authority section", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 1, 0x8183, 1).question6();
+        m.pointer(12).fixed(1, 200).u32(0);  // an RDLENGTH far past the reply
+        m.soa(name({"hidden", "example"}), 1, zone32);
+        cases.push_back({"an answer RDLENGTH past the reply leaves nothing to walk", m, std::nullopt});
+    }
+    {
+        Message m;
+        m.header(1, 0, 0x8183, 1).question6();
+        Message rname;
+        rname.pointer(0x3FFF);
+        m.soa(rname, 1, zone32);
+        cases.push_back({"an authority RNAME pointing past the reply gives no result", m, std::nullopt});
+    }
+    cases.push_back({"a 12-byte reply with an authority count gives no result",
+                     Message().header(0, 0, 0x8183, 1), std::nullopt});
+    return cases;
+}
+
+TEST_F(SoaWalk, CraftedIp6ArpaReplies) {
+    for (const WalkCase& c : walk6_cases()) {
+        SetUp();
+        const char* got = soa_rname_from_reply6(c.reply.bytes.data(), c.reply.size());
+        if (!c.expected) {
+            EXPECT_EQ(got, nullptr) << c.what << ": got \"" << (got ? got : "") << "\"";
+        } else {
+            ASSERT_NE(got, nullptr) << c.what;
+            EXPECT_EQ(got, state.owner_mailbox) << c.what;
+            EXPECT_EQ(std::string(got, state.owner_mailbox_length), *c.expected) << c.what;
+        }
+    }
+}
+
+TEST_F(SoaWalk, TheIp6ArpaWalkTakesWhatTheInAddrWalkTakes) {
+    // Every reply with its SOA in the answer section reads the same under both walks.
+    for (const WalkCase& c : walk_cases()) {
+        SetUp();
+        const char* v4 = soa_rname_from_reply(c.reply.bytes.data(), c.reply.size());
+        const std::string v4_text = v4 ? std::string(v4, state.owner_mailbox_length) : "";
+        SetUp();
+        const char* v6 = soa_rname_from_reply6(c.reply.bytes.data(), c.reply.size());
+        const bool authority_only = c.reply.size() >= 10 && c.reply.bytes[6] == 0 && c.reply.bytes[7] == 0 &&
+                                    (c.reply.bytes[8] || c.reply.bytes[9]);
+        if (authority_only) continue;  // the one difference, covered above
+        EXPECT_EQ(v4 != nullptr, v6 != nullptr) << c.what;
+        if (v4 && v6) {
+            EXPECT_EQ(std::string(v6, state.owner_mailbox_length), v4_text) << c.what;
+        }
+    }
+}
+
+TEST_F(SoaWalk, OnlyTheFirst512BytesCountInTheAuthoritySection) {
+    // Padding in a first authority record puts the second one past byte 512.
+    Message m;
+    m.header(1, 0, 0x8183, 2).question6();
+    const size_t rdata = m.size() + 12;
+    m.pointer(zone32).fixed(99, static_cast<uint16_t>(514 - rdata));
+    m.bytes.resize(514, 0);
+    m.soa(name({"beyond", "example"}), 1, zone32);
+    ASSERT_GT(m.size(), 512u);
+    EXPECT_EQ(soa_rname_from_reply6(m.bytes.data(), m.size()), nullptr);
+    // The same reply with the first record shortened brings the SOA inside the area.
+    Message inside;
+    inside.header(1, 0, 0x8183, 2).question6().pointer(zone32).fixed(99, 0);
+    inside.soa(name({"inside", "example"}), 1, zone32);
+    EXPECT_STREQ(soa_rname_from_reply6(inside.bytes.data(), inside.size()), "inside.example. ");
+}
+
+TEST(ReverseName6, NibblesFromTheLastToTheFirst) {
+    const struct {
+        const char* address;
+        const char* name;
+    } cases[] = {
+        {"2001:db8::1", "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"},
+        {"2001:db8:0:1ab::fe", "e.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.b.a.1.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"},
+        {"::", "0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+         "f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.f.ip6.arpa"},
+        {"::ffff:100.64.0.1", "1.0.0.0.0.4.4.6.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"},
+    };
+    for (const auto& c : cases) {
+        in6_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, &a), 1);
+        char out[ip6_name_size + 1];
+        memset(out, 'Z', sizeof out);
+        EXPECT_STREQ(reverse_name6(a, out), c.name) << c.address;
+        EXPECT_EQ(strlen(out) + 1, ip6_name_size) << c.address;
+        EXPECT_EQ(out[ip6_name_size], 'Z') << "nothing written past the area";
     }
 }
 
