@@ -18,5 +18,5 @@ void make_udp6_flow_stable(std::span<uint8_t> probe, int off, int seq);
 void make_echo6_flow_stable(std::span<uint8_t> probe, int off);
 
 // Whether the transport header quoted at t of an ICMPv6 message of l bytes names the
-// flow-stable probe seq of protocol (the quoted addresses are checked by the caller).
+// flow-stable probe seq of protocol, UDP or ICMPv6 (the caller checks the quoted addresses).
 bool flow_quote_names_probe6(std::span<const uint8_t> area, int t, int l, int seq, int protocol);
