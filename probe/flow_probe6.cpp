@@ -47,6 +47,6 @@ bool flow_quote_names_probe6(std::span<const uint8_t> area, int t, int l, int se
     if (protocol == IPPROTO_UDP)
         return l >= t + 8 && read_be16(area, t) == state.ident && read_be16(area, t + 2) == settings.port &&
                read_be16(area, t + 6) == flow_udp_checksum(seq);
-    return read_be16(area, t + 2) == echo6_checksum() && read_host16(area, t + 4) == state.ident &&
+    return l >= t + 8 && read_be16(area, t + 2) == echo6_checksum() && read_host16(area, t + 4) == state.ident &&
            read_host16(area, t + 6) == static_cast<uint16_t>(seq);
 }
