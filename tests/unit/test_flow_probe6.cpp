@@ -129,6 +129,8 @@ TEST_F(FlowProbe6, QuotesNameTheProbeByChecksumAndFlow) {
         {"an echo request of another flow", IPPROTO_ICMPV6, static_cast<uint16_t>(echo_checksum ^ 1), probe_ident, 7,
          56, 7, 0},
         {"an echo request of another run", IPPROTO_ICMPV6, echo_checksum, 0x8124, 7, 56, 7, 0},
+        {"an echo quote that ends before the sequence number", IPPROTO_ICMPV6, echo_checksum, probe_ident, 7, 55, 7,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
