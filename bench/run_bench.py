@@ -25,6 +25,7 @@ from netns import Cleanup, Namespace  # noqa: E402
 from sim import Simulator  # noqa: E402
 
 DEST = "198.19.30.1"
+DEST6 = "2001:db8:1:1e::1"
 TIME_RE = re.compile(rb"  ([0-9]+(?:\.[0-9]+)?) ms")
 
 
@@ -34,6 +35,15 @@ def path_scenario(hops, delay_of, flood=0):
     for i in range(1, hops):
         lines.append(f"hop {i} 198.19.{i}.1 delay={delay_of(i):g}")
     lines.append(f"dest 198.19.{hops}.1 delay={delay_of(hops):g}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+def path_scenario6(hops, delay_of, flood=0):
+    """The same path over IPv6: hop i is 2001:db8:1:i::1 (i in hex), the flood is ICMPv6."""
+    lines = [f"flood6 {flood}"] if flood else []
+    for i in range(1, hops):
+        lines.append(f"hop {i} 2001:db8:1:{i:x}::1 delay={delay_of(i):g}")
+    lines.append(f"dest 2001:db8:1:{hops:x}::1 delay={delay_of(hops):g}")
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -161,6 +171,43 @@ def figure_accuracy(args):
             errors = time_errors(path, args)
         rows.append((f"2. time error, {label} (reported - injected, {len(errors)} probes)",
                      f"median {median(errors):.1f} us, p99 {percentile(errors, 99):.1f} us", goal))
+    return rows
+
+
+def figure_ipv6(args):
+    """The sequential, time-error and parallel figures over IPv6, on the same paths."""
+    injected = 3 * sum(range(1, 31)) / 1000
+    ratios = []
+    with SimulatedPath(args.netsim, path_scenario6(30, lambda i: i)) as path:
+        for _ in range(args.runs):
+            wall, out, _ = path.run_measured([args.hopscan, "-n", "-q", "3", DEST6])
+            if len(out.splitlines()) != 30:
+                raise RuntimeError("the IPv6 overhead trace did not print 30 hop lines:\n" + out.decode())
+            ratios.append(wall / injected)
+    rows = [("1. IPv6: sequential overhead (wall / injected RTT sum, 30 hops, -q 3)", f"{median(ratios):.4f}",
+             "<= 1.01")]
+    for label, flood, goal in (("idle", 0, "median within 50 us"),
+                               ("under 20,000 foreign ICMPv6/s", 20000, "p99 within 500 us")):
+        errors = []
+        with SimulatedPath(args.netsim, path_scenario6(10, lambda i: 2.0 * i, flood)) as path:
+            for _ in range(args.runs):
+                _, out, _ = path.run_measured([args.hopscan, "-n", "-u", "-q", "3", "-m", "10", "2001:db8:1:a::1"])
+                for hop, times in enumerate(reported_times(out), start=1):
+                    errors += [(t - hop * 2.0) * 1000 for t in times]
+        rows.append((f"2. IPv6: time error, {label} (reported - injected, {len(errors)} probes)",
+                     f"median {median(errors):.1f} us, p99 {percentile(errors, 99):.1f} us", goal))
+    slowest = 0.050
+    ratios, startups = [], []
+    with SimulatedPath(args.netsim, path_scenario6(30, lambda i: 50.0 * i / 30)) as path:
+        for _ in range(args.runs):
+            wall, out, _ = path.run_measured([args.hopscan, "-n", "-P", "-m", "30", DEST6])
+            if len(out.splitlines()) != 30:
+                raise RuntimeError("the IPv6 parallel trace did not print 30 hop lines:\n" + out.decode())
+            ratios.append(wall / slowest)
+            startups.append(startup_seconds(path, args))
+    net = [(r * slowest - s) / slowest for r, s in zip(ratios, startups)]
+    rows.append(("3. IPv6: parallel (wall / slowest RTT, -P -m 30, 50 ms)",
+                 f"{median(ratios):.3f} ({median(net):.3f} less process start)", "<= 1.1 plus process start"))
     return rows
 
 
@@ -626,7 +673,7 @@ def main():
     parser.add_argument("--probe-floor", default=os.path.join(ROOT, "build", "tools", "exec_stamp", "probe_floor"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
-    parser.add_argument("--figures", default="", help="only these figures, by name: overhead,json,...")
+    parser.add_argument("--figures", default="", help="only these figures, by name: overhead,json,ipv6,...")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("make bench needs root: it creates network namespaces and TUN devices")
@@ -638,6 +685,7 @@ def main():
     figures = [figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup]
     figures += [figure_stamps, figure_heavy_flood]
     figures += [figure_peak_memory, figure_startup_to_probe, figure_json]
+    figures += [figure_ipv6]
     if args.figures:
         wanted = set(args.figures.split(","))
         figures = [f for f in figures if f.__name__.removeprefix("figure_") in wanted]

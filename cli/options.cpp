@@ -48,6 +48,7 @@ static bool starts_with_digit(const char* text) { return isdigit(static_cast<uns
 
 // -g: appends one gateway to the route data of the source-route option.
 static void add_gateway(const char* arg, StartupValues* values) {
+    if (state.family_choice == 6) fail(1, ipv6_gateway_refusal, state.LineTerminator);
     if (values->gateways >= 3) fail(1, "No more than %d gateway%s", 3, state.LineTerminator);
     if (arg[0] == '\0') fail(1, "Hosts are not blank.%s", state.LineTerminator);
     in_addr_t addr;
@@ -177,6 +178,8 @@ static bool apply_flag(char letter) {
         settings.print_each_time = 0;
         return true;
     case 'U': state.next_hop_on_success = 1; return true;
+    case '4': state.family_choice = 4; return true;
+    case '6': state.family_choice = 6; return true;
     case '$':
         settings.start_ttl = 64;
         settings.max_ttl = 64;

@@ -10,6 +10,10 @@ struct StartupValues {
     unsigned gateways = 0;   // loose-source-route gateways named with -g
 };
 
+// The refusal of -g over IPv6, whose routing header for it is deprecated (RFC 5095);
+// a format whose "%s" takes the line terminator, status 1.
+inline constexpr const char* ipv6_gateway_refusal = "hopscan: -g (loose source route) does not work over IPv6%s";
+
 // Prints the usage text on standard output and ends with status 1.
 [[noreturn]] void print_usage();
 

@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+
+#include "cli/address.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -41,7 +43,8 @@ struct SprayRecord {
     uint8_t ttl;
     timeval sent;
     timeval received;
-    sockaddr_in responder;
+    sockaddr_in responder;      // IPv4: only its address is set
+    Address responder_address;  // the responder of either family; all zero while no reply was recorded
 };
 
 // One probe's send instants, kept by sequence number modulo 512.
@@ -73,6 +76,7 @@ struct RunState {
     int json_output;  // -j: one JSON document on standard output instead of the hop lines
     char LineTerminator[32];
     uint8_t lsrr_option[40];
+    int family_choice;  // 4 after -4, 6 after -6 (the last one counts), 0 without either
     int flow_stable;  // -F: every probe keeps what load balancers hash
 
     // start-up
@@ -89,6 +93,19 @@ struct RunState {
     uint8_t last_tos;
     uint16_t ident;
 
+    // IPv6: its sockets are opened with the IPv4 ones; the run's family decides which
+    // pair becomes icmp_socket and send_socket, and the other pair is closed
+    int ipv6;                   // 1 when this run traces over IPv6
+    Address destination_address;  // the destination of either family
+    int icmp6_socket;           // -1 when it could not be opened; icmp6_error holds why
+    int send6_socket;           // -1 when it could not be opened; send6_error holds why
+    int icmp6_error;
+    int send6_error;
+    sockaddr_in6 destination6;
+    in6_addr source6;           // the probes' source: -s, or the one the kernel would choose
+    uint8_t traffic_class;      // -t
+    uint32_t flow_label;        // 20 bits; 0 unless a probe kind asks for another
+
     // hop loop
     volatile sig_atomic_t interrupt_count;
     int silent_hops;
@@ -99,6 +116,8 @@ struct RunState {
     // reply wait and matching
     uint8_t ReplyPacket[512];
     int reply_icmp;
+    int reply_hop_limit;        // IPv6: the hop limit the last datagram arrived with, -1 unknown
+    in6_addr reply_destination6;  // IPv6: the destination the last datagram was sent to
     size_t reply_extent;  // ReplyPacket holds zeros from here on: the end of the datagram read last
 
     // kernel time stamps
@@ -134,6 +153,7 @@ struct RunState {
 
     // hop identification
     sockaddr_in last_hop_addr;
+    in6_addr last_hop_addr6;    // the IPv6 responder printed last; cleared with last_hop_addr
     char hop_name_text[50];
     char local_domain[257];
     char origin_query_text[INET6_ADDRSTRLEN];  // a dotted quad, or an IPv6 address's text

@@ -11,15 +11,20 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/family.h"
 #include "cli/options.h"
 #include "cli/privilege.h"
+#include "cli/privilege6.h"
 #include "cli/probe_ident.h"
+#include "cli/probe_ident6.h"
 #include "cli/run_records.h"
+#include "cli/startup6.h"
 #include "cli/syn_setup.h"
 #include "cli/wire.h"
 #include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
+#include "probe/probe_packet6.h"
 #include "probe/spray.h"
 #include "probe/tcp_syn_probe.h"
 #include "reply/await.h"
@@ -29,6 +34,12 @@
 #include "report/report.h"
 
 static void resolve_destination(const char* program, const char* host) {
+    // -6, or an IPv6 literal without -4, makes an IPv6 run.
+    if (state.family_choice == 6 || (state.family_choice == 0 && is_ipv6_literal(host))) {
+        if (!resolve_destination6(host)) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
+        state.ipv6 = 1;
+        return;
+    }
     memset(&state.destination, 0, sizeof state.destination);
     state.destination.sin_family = AF_INET;
     in_addr_t addr = inet_addr(host);
@@ -39,6 +50,11 @@ static void resolve_destination(const char* program, const char* host) {
         return;
     }
     hostent* entry = gethostbyname(host);
+    // A name is IPv4 first; one with no IPv4 address but an IPv6 one traces over IPv6.
+    if (!entry && state.family_choice == 0 && resolve_destination6(host)) {
+        state.ipv6 = 1;
+        return;
+    }
     if (!entry) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
     state.destination.sin_family = static_cast<sa_family_t>(entry->h_addrtype);
     if (entry->h_addr_list[0])
@@ -119,7 +135,12 @@ static void set_int_option(int level, int name, int value, const char* prefix) {
 }
 
 static void print_banner() {
-    fprintf(stderr, "hopscan to %s (%s)", state.destination_name, inet_ntoa(state.destination.sin_addr));
+    char address[INET6_ADDRSTRLEN];
+    if (state.ipv6)
+        inet_ntop(AF_INET6, &state.destination6.sin6_addr, address, sizeof address);
+    else
+        snprintf(address, sizeof address, "%s", inet_ntoa(state.destination.sin_addr));
+    fprintf(stderr, "hopscan to %s (%s)", state.destination_name, address);
     if (state.src_addr) fprintf(stderr, " from %s", state.src_addr);
     fprintf(stderr, ", %d hops max", settings.max_ttl);
     if (!state.mtu_discovery) fprintf(stderr, ", %d byte packets", state.packet_size);
@@ -127,39 +148,8 @@ static void print_banner() {
     fflush(stderr);
 }
 
-int hopscan_main(int argc, char** argv) {
-    open_sockets();
-    open_segment_socket();
-    give_up_privilege();
-    snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
-    memset(state.lsrr_option, 0, sizeof state.lsrr_option);
-
-    StartupValues values;
-    char** rest;
-    int left = parse_options(argc, argv, &values, &rest);
-    settle_segment_socket();
-    choose_reporter(state.json_output);
-    setlinebuf(stdout);
-
-    resolve_destination(argv[0], rest[0]);
-    if (left > 1) state.packet_size = number_argument(rest[1]);
-    if (state.packet_size < 0 || state.packet_size >= 65483)
-        fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
-    if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
-
-    if (state.spray_mode) check_spray_compatibility(values);
-    allocate_probe_buffer(values.tos);
-    state.ident = reserve_ident(values.protocol, static_cast<uint16_t>((getpid() & 0xffff) | 0x8000));
-    if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
-    if (values.gateways > 0) install_source_route(values.gateways);
-
-    int floor = state.ip_option_length + 20;
-    if (values.protocol == 1) floor += 8;
-    if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
-    if (state.syn_port) floor += syn_header_length;
-    if (state.flow_stable) floor += flow_stable_floor(values.protocol);
-    if (state.packet_size < floor) state.packet_size = floor;
-
+// The send socket's options, the reply filter and the source address of an IPv4 run.
+static void set_socket_options(const StartupValues& values) {
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
     set_int_option(IPPROTO_IP, IP_HDRINCL, 1, "hopscan: IP_HDRINCL");
     // Linux caches the next-hop MTU of a fragmentation-needed error that quotes
@@ -184,8 +174,57 @@ int hopscan_main(int argc, char** argv) {
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
-    prepare_syn_probes();
-    if (state.flow_stable) prepare_flow_stable(values.protocol);
+}
+
+int hopscan_main(int argc, char** argv) {
+    open_sockets();
+    open_sockets6();
+    open_segment_socket();
+    give_up_privilege();
+    snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
+    memset(state.lsrr_option, 0, sizeof state.lsrr_option);
+
+    StartupValues values;
+    char** rest;
+    int left = parse_options(argc, argv, &values, &rest);
+    settle_segment_socket();
+    choose_reporter(state.json_output);
+    setlinebuf(stdout);
+
+    resolve_destination(argv[0], rest[0]);
+    if (state.ipv6) choose_ipv6(&values);
+    close_unused_sockets();
+    state.destination_address = state.ipv6 ? address_from_ipv6(state.destination6.sin6_addr)
+                                           : address_from_ipv4(state.destination.sin_addr);
+    if (left > 1) state.packet_size = number_argument(rest[1]);
+    if (state.packet_size < 0 || state.packet_size >= 65483)
+        fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
+    if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
+
+    if (state.spray_mode) check_spray_compatibility(values);
+    allocate_probe_buffer(values.tos);
+    state.traffic_class = static_cast<uint8_t>(values.tos);
+    const uint16_t first_ident = static_cast<uint16_t>((getpid() & 0xffff) | 0x8000);
+    state.ident = state.ipv6 ? reserve_ident6(values.protocol, first_ident) : reserve_ident(values.protocol, first_ident);
+    if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
+    if (values.gateways > 0) install_source_route(values.gateways);
+
+    int floor = state.ip_option_length + (state.ipv6 ? ipv6_header_length : 20);
+    if (values.protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP})) floor += 8;
+    if (values.protocol == 17) floor += 32;  // UDP header and the 24-byte payload header
+    if (state.syn_port) floor += syn_header_length;
+    if (state.flow_stable) floor += flow_stable_floor(values.protocol);
+    if (state.packet_size < floor) state.packet_size = floor;
+
+    if (state.ipv6) {
+        set_socket_options6();
+        apply_source6();
+        attach_filter6(values.protocol);
+    } else {
+        set_socket_options(values);
+        prepare_syn_probes();
+        if (state.flow_stable) prepare_flow_stable(values.protocol);
+    }
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 

@@ -1,13 +1,13 @@
 # bash completion for hopscan                                  -*- shell-script -*-
 # Options (-k too, which the usage text does not list); protocol names for -I;
-# host names for -g and the destination; the local IPv4 addresses for -s, which
-# takes dotted-decimal addresses only.
+# host names for -g and the destination; the local addresses for -s: IPv4 ones, or
+# IPv6 ones after -6.
 
-# Prints the local IPv4 addresses, one a line.
+# Prints the local addresses of family 4 or 6 (the first argument), one a line.
 _hopscan_local_addresses()
 {
     if command -v ip >/dev/null 2>&1; then
-        ip -o -4 addr show 2>/dev/null | while read -r _ _ _ address _; do
+        ip -o "-${1:-4}" addr show 2>/dev/null | while read -r _ _ _ address _; do
             printf '%s\n' "${address%%/*}"
         done
     fi
@@ -30,13 +30,13 @@ _hopscan()
     # Letters that take the next element as their argument; -$ and -f are accepted
     # too but left out of the usage text, and so out of the offered options.
     local with_argument='wSmpqgtsITfk'
-    local options='-a -d -j -n -r -u -v -A -F -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T -k'
+    local options='-4 -6 -a -d -j -n -r -u -v -A -F -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T -k'
 
     # Walk the elements before the current one as hopscan's parser does: in an
     # option element the first letter that takes an argument consumes the next
     # element; the first element that is not an option is the destination, and
     # the one after it the data size.
-    local i=1 pending='' word letters letter operands=0
+    local i=1 pending='' word letters letter operands=0 family=4
     while [ "$i" -lt "$COMP_CWORD" ]; do
         word=${COMP_WORDS[i]}
         if [ -n "$pending" ]; then
@@ -48,6 +48,7 @@ _hopscan()
             while [ -n "$letters" ]; do
                 letter=${letters:0:1}
                 letters=${letters:1}
+                case $letter in 4 | 6) family=$letter ;; esac
                 if [[ $with_argument == *"$letter"* ]]; then
                     pending=$letter
                     break
@@ -68,7 +69,7 @@ _hopscan()
             return 0
             ;;
         s)
-            COMPREPLY=($(compgen -W "$(_hopscan_local_addresses)" -- "$cur"))
+            COMPREPLY=($(compgen -W "$(_hopscan_local_addresses "$family")" -- "$cur"))
             return 0
             ;;
         ?)

@@ -92,3 +92,26 @@ void print_hop_address(const sockaddr_in* from) {
     }
     state.last_hop_addr.sin_addr.s_addr = addr;
 }
+
+void print_hop_address6(const in6_addr& from) {
+    if (memcmp(&from, &state.last_hop_addr6, sizeof from) == 0) return;
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &from, text, sizeof text);
+    if (state.numeric) {
+        report->responder(text, nullptr, false);
+    } else {
+        report->before_lookup();
+        bool reverse_name;
+        const char* name = hop_name6(from, &reverse_name);
+        report->responder(text, name, reverse_name);
+    }
+    if (state.as_lookup) {
+        report->before_lookup();
+        report->origin(origin_text6(from));
+    }
+    if (state.owner_lookup) {
+        report->before_lookup();
+        report->owner(owner_text6(from));
+    }
+    state.last_hop_addr6 = from;
+}

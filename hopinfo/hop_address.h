@@ -13,6 +13,10 @@ void print_hop_address(const sockaddr_in* from);
 // whether the text is a reverse name.
 const char* hop_name(uint32_t addr, bool* reverse_name = nullptr);
 
+// The same piece for an IPv6 responder (origin and owner from the IPv6 lookups),
+// compared with and stored in last_hop_addr6.
+void print_hop_address6(const in6_addr& from);
+
 // The shown name of the IPv6 address addr by the same rules: the reverse name (under
 // ip6.arpa), cut by the local domain, or the address's text; :: is never looked up.
 // Valid until the next call of either. *reverse_name as for hop_name.

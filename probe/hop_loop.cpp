@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "cli/fail.h"
+#include "cli/family.h"
 #include "cli/run_records.h"
 #include "hopinfo/hop_address.h"
 #include "probe/interrupt.h"
@@ -48,12 +49,12 @@ static void report_statistics(const HopFigures& figures, int sent) {
 }
 
 // Waits for the answer to probe seq up to deadline; its ReplyCode, or 0 for none.
-static int await_answer(sockaddr_in* from, const timeval& deadline, int seq, int protocol, int* length) {
+static int await_answer(Address* from, const timeval& deadline, int seq, int protocol, int* length) {
     const int interrupts = state.interrupt_count;
     for (;;) {
-        *length = await_datagram(state.icmp_socket, from, &deadline);
+        *length = family->await_datagram(from, &deadline);
         if (*length == 0) return 0;
-        int code = match_reply(state.ReplyPacket, *length, from, seq, protocol);
+        int code = family->match_reply(*length, *from, seq, protocol);
         if (code != 0) return code;
         // A SIGINT that came while a foreign datagram was read or matched, outside
         // the wait, belongs to this wait too: break it off now, not at its deadline.
@@ -62,13 +63,13 @@ static int await_answer(sockaddr_in* from, const timeval& deadline, int seq, int
 }
 
 // Sends the probes of one hop and prints their pieces; returns the count sent.
-static int trace_one_hop(int ttl, int protocol, sockaddr_in* from, HopFigures* figures) {
+static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figures) {
     int sent = 0;
     for (uint32_t probe = 0; probe < settings.nprobes; probe++) {
         timeval send_time;
         gettimeofday(&send_time, nullptr);
         state.sequence++;
-        send_probe(state.sequence, ttl, protocol);
+        family->send_probe(state.sequence, ttl, protocol);
         sent++;
         timeval deadline = deadline_after(send_time, settings.wait);
 
@@ -81,11 +82,12 @@ static int trace_one_hop(int ttl, int protocol, sockaddr_in* from, HopFigures* f
             timeval sent = probe_send_time(state.sequence);
             float t = difference_ms(&state.reply_arrival, &sent);
             add_time(figures, t);
-            report->answer(state.sequence, inet_ntoa(from->sin_addr), t);
-            print_hop_address(from);
-            if (code == -1) print_mpls_label(state.ReplyPacket, length);
+            char responder[INET6_ADDRSTRLEN];
+            report->answer(state.sequence, address_to_text(*from, responder, sizeof responder), t);
+            family->print_hop_address(*from);
+            if (code == -1) family->print_mpls_label(length);
             if (settings.print_each_time) report->time(t);
-            print_markers(state.ReplyPacket, code);
+            family->print_markers(code);
             state.silent_hops = 0;
             if (state.next_hop_on_success) break;
             continue;
@@ -107,12 +109,13 @@ static int trace_one_hop(int ttl, int protocol, sockaddr_in* from, HopFigures* f
 }
 
 void trace_hops(int protocol) {
-    if (state.mtu_discovery) send_probe(state.sequence, -1, protocol);
+    if (state.mtu_discovery) family->send_probe(state.sequence, -1, protocol);
     state.silent_hops = 0;
-    sockaddr_in from{};
+    Address from{};
     // Unsigned on purpose, like the settings it is compared with.
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         memset(&state.last_hop_addr, 0, sizeof state.last_hop_addr);
+        memset(&state.last_hop_addr6, 0, sizeof state.last_hop_addr6);
         state.timeouts = 0;
         state.unreachable_count = 0;
         state.reached_count = 0;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "cli/fail.h"
+#include "cli/family.h"
 #include "cli/run_records.h"
 #include "probe/probe_packet.h"
 #include "report/report.h"
@@ -18,14 +19,14 @@ static const int failed_send_limit = 5;
 }
 
 void search_interface_mtu(int seq, int protocol) {
-    int lower = settings.MtuPlateaus[10];  // 68: never sent itself
+    int lower = family->lowest_mtu;  // 68 (1280 for IPv6): never sent itself
     int upper = state.packet_size;
     state.packet_size = (lower + upper) / 2;
     int failures = 0;
     for (;;) {
         // Time to live 0: the probes never reach a router, and no reply to them
         // can pass for an answer (matching rejects a quoted time to live of 0).
-        ssize_t sent = transmit_probe(seq, -1, protocol);
+        ssize_t sent = family->transmit_probe(seq, -1, protocol);
         if (sent < 0 && errno == EMSGSIZE) {
             upper = state.packet_size - 1;
             failures = 0;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include "cli/fail.h"
+#include "cli/family.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "hopinfo/hop_address.h"
@@ -14,6 +15,7 @@
 #include "probe/timing.h"
 #include "reply/await.h"
 #include "reply/match.h"
+#include "reply/match6.h"
 #include "reply/stamps.h"
 #include "report/report.h"
 
@@ -36,7 +38,20 @@ bool spray_collection_done(uint32_t answered_ttls, int lowest_unreach_ttl) {
     return (answered_ttls & mask) == (mask & ~1u);
 }
 
+static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int l, const Address& sender);
+
 bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int l, in_addr sender) {
+    return file_spray_reply(protocol, icmp_type, quoted_off, q, l, address_from_ipv4(sender));
+}
+
+bool record_spray_reply6(int protocol, int icmp_type, int quoted_off, int q, int l, const in6_addr& sender) {
+    // Beyond the identifier, the quote must name this run's source and destination.
+    std::span<const uint8_t> area(state.ReplyPacket, sizeof state.ReplyPacket);
+    if (protocol == IPPROTO_UDP && !quotes_own_probe6(area, l, protocol)) return false;
+    return file_spray_reply(protocol, icmp_type, quoted_off, q, l, address_from_ipv6(sender));
+}
+
+static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int l, const Address& sender) {
     if (protocol != IPPROTO_UDP) {
         fprintf(stderr, "invalid NULL UDP header%s", state.LineTerminator);
         return true;
@@ -70,7 +85,8 @@ bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int 
     if (icmp_type == 3 && static_cast<int>(ttl) < state.lowest_unreach_ttl)
         state.lowest_unreach_ttl = static_cast<int>(ttl);
     record.received = state.reply_arrival;  // the kernel's arrival stamp of this datagram
-    record.responder.sin_addr = sender;
+    if (sender.family == AF_INET) record.responder.sin_addr = address_to_sockaddr_in(sender).sin_addr;
+    record.responder_address = sender;
     return false;
 }
 
@@ -81,7 +97,7 @@ static void send_all_probes() {
         for (uint32_t i = 0; i < settings.nprobes; i++) {
             if (slots) slots[i] = 0;
             state.sequence++;
-            send_probe(state.sequence, ttl, IPPROTO_UDP);
+            family->send_probe(state.sequence, ttl, IPPROTO_UDP);
         }
     }
 }
@@ -90,12 +106,12 @@ static void collect_replies() {
     timeval now;
     gettimeofday(&now, nullptr);
     timeval deadline = deadline_after(now, settings.wait);
-    sockaddr_in from{};
+    Address from{};
     const int interrupts = state.interrupt_count;
     while (!spray_collection_done(state.answered_ttls, state.lowest_unreach_ttl)) {
-        int length = await_datagram(state.icmp_socket, &from, &deadline);
+        int length = family->await_datagram(&from, &deadline);
         if (length == 0) return;  // deadline passed, or an interrupt broke the wait off
-        match_reply(state.ReplyPacket, length, &from, state.sequence, IPPROTO_UDP);
+        family->match_reply(length, from, state.sequence, IPPROTO_UDP);
         // An interrupt that came while a datagram was read or matched, outside
         // the wait, ends the collection just the same.
         if (state.interrupt_count != interrupts) return;
@@ -141,29 +157,34 @@ static bool print_collected() {
     bool reached = false;
     uint32_t last_printed = settings.start_ttl - 1;
     memset(&state.last_hop_addr, 0, sizeof state.last_hop_addr);
+    memset(&state.last_hop_addr6, 0, sizeof state.last_hop_addr6);
+    Address last_printed_responder{};
+    const Address none{};
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         int* slots = reply_slots(ttl);
         if (!slots) continue;
         int first = slots[0];
-        if (first == 0 || state.spray[first].responder.sin_addr.s_addr == 0) continue;
+        if (first == 0 || address_equal(state.spray[first].responder_address, none)) continue;
         if (state.spray[first].ttl != ttl) {
             fprintf(stderr, "Check failure spray(rtn[i]) !=i\n");
             end_trace(TraceEnd::error, 0, "Check failure spray(rtn[i]) !=i");
         }
         // Only the first responder counts; one that repeats the last printed is passed over.
-        if (state.spray[first].responder.sin_addr.s_addr == state.last_hop_addr.sin_addr.s_addr) continue;
+        if (address_equal(state.spray[first].responder_address, last_printed_responder)) continue;
         for (uint32_t gap = last_printed + 1; gap < ttl; gap++) print_star_line(gap);
         report->hop_begin(ttl);
         last_printed = ttl;
-        if (state.spray[first].responder.sin_addr.s_addr == state.destination.sin_addr.s_addr) reached = true;
+        if (address_equal(state.spray[first].responder_address, state.destination_address)) reached = true;
+        last_printed_responder = state.spray[first].responder_address;
         uint32_t stars = 0;
         for (uint32_t i = 0; i < settings.nprobes; i++) {
             if (slots[i]) {
                 const SprayRecord& record = state.spray[slots[i]];
                 float t = difference_ms(&record.received, &record.sent);
-                report->answer(slots[i], inet_ntoa(record.responder.sin_addr), t);
+                char responder[INET6_ADDRSTRLEN];
+                report->answer(slots[i], address_to_text(record.responder_address, responder, sizeof responder), t);
                 // Only the first reply's responder is named on the line.
-                if (i == 0) print_hop_address(&state.spray[first].responder);
+                if (i == 0) family->print_hop_address(state.spray[first].responder_address);
                 report->time(t);
             } else {
                 report->star(unlisted_sequence(ttl, slots, stars++));

@@ -13,5 +13,9 @@
 // message length. Returns true when matching must return 0 at once.
 bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int l, in_addr sender);
 
+// The same for an ICMPv6 error (icmp_type given as its ICMP counterpart, 3 or 11),
+// which files only replies that quote this run's source, destination and identifier.
+bool record_spray_reply6(int protocol, int icmp_type, int quoted_off, int q, int l, const in6_addr& sender);
+
 // The early-stop test: bits 1 to n-1 of answered_ttls set and bit 0 clear, n = min(L, 31).
 bool spray_collection_done(uint32_t answered_ttls, int lowest_unreach_ttl);

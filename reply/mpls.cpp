@@ -1,6 +1,5 @@
 #include "reply/mpls.h"
 
-
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "report/report.h"
@@ -11,9 +10,11 @@
 static const int extension_offset = 20 + 8 + 128;
 
 void print_mpls_label(const uint8_t* packet, int length) {
-    if (length <= extension_offset + 4) return;
-    std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
-    int e = extension_offset;
+    print_label_stack(std::span<const uint8_t>(packet, sizeof state.ReplyPacket), length, extension_offset);
+}
+
+void print_label_stack(std::span<const uint8_t> area, int length, int e) {
+    if (length <= e + 4) return;
     uint8_t first = read_u8(area, e);
     if (first >> 4 != 2 || (first & 0x0f) != 0 || read_u8(area, e + 1) != 0) return;
     if (read_be16(area, e + 2) == 0) return;  // checksum present, not verified
@@ -45,4 +46,10 @@ void print_mpls_label(const uint8_t* packet, int length) {
     }
     stack.more_labels = object_length >= 12;
     if (stack.count > 0 || stack.more_labels) report->mpls(stack);
+}
+
+void print_mpls_label6(const uint8_t* packet, int length) {
+    std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
+    int words = read_u8(area, 4);
+    print_label_stack(area, length, 8 + (words ? 8 * words : 128));
 }

@@ -105,7 +105,8 @@ static bool read_one_transmit_stamp(uint64_t* key) {
             // The first of the three is the software stamp.
             memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             have_stamp = stamp.tv_sec != 0 || stamp.tv_nsec != 0;
-        } else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR &&
+        } else if (((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                    (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) &&
                    c->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
             sock_extended_err err;
             memcpy(&err, CMSG_DATA(c), sizeof err);

@@ -154,7 +154,12 @@ void json_begin_trace(const TraceStart& start) {
     json_string(d, state.destination_name);
     json_raw(d, ", ");
     json_key(d, "address");
-    json_string(d, inet_ntoa(state.destination.sin_addr));
+    char destination[INET6_ADDRSTRLEN];
+    if (state.ipv6)
+        inet_ntop(AF_INET6, &state.destination6.sin6_addr, destination, sizeof destination);
+    else
+        snprintf(destination, sizeof destination, "%s", inet_ntoa(state.destination.sin_addr));
+    json_string(d, destination);
     json_raw(d, "},\n  ");
 
     timeval now;
@@ -169,7 +174,9 @@ void json_begin_trace(const TraceStart& start) {
 
     json_raw(d, ",\n  \"probe\": {");
     json_key(d, "protocol");
-    const char* kind = start.protocol == IPPROTO_UDP ? "udp" : start.protocol == IPPROTO_ICMP ? "icmp" : "ip";
+    // The echo probe of either family is "icmp": ICMP echo, or ICMPv6 echo over IPv6.
+    bool echo = start.protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    const char* kind = start.protocol == IPPROTO_UDP ? "udp" : echo ? "icmp" : "ip";
     json_string(d, state.syn_port ? "tcp" : kind);
     json_raw(d, ", \"protocol_number\": ");
     json_int(d, start.protocol);

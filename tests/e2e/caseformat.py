@@ -33,7 +33,7 @@ REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "r
               "source-route", "sysctl", "beside", "listen", "no-half-open"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
-          "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows",
+          "ipv6", "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows",
           "firewall"}
 # Options a case may ask to be run with a second time, expecting the same results.
 ALSO_WITH = ("-v",)
@@ -44,9 +44,9 @@ PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
 # What -v adds on standard error: the dump of a datagram that answers nothing (its
 # head line, begun on a line of its own, and its words), and the too-short message.
 VERBOSE_DUMP = re.compile(
-    rb"\n[0-9]+ bytes from [0-9.]+ to [0-9.]+: icmp type [0-9]+ \([^)\n]*\) code [0-9]+\n"
+    rb"\n[0-9]+ bytes from [0-9a-f.:]+ to [0-9a-f.:]+: icmp6? type [0-9]+ \([^)\n]*\) code [0-9]+\n"
     rb"(?: ?[0-9]+: x[0-9a-f]{8,16}\n)*"
-    rb"|packet too short \(-?[0-9]+ bytes\) from [0-9.]+\n")
+    rb"|packet too short \(-?[0-9]+ bytes\) from [0-9a-f.:]+\n")
 
 
 @dataclass
@@ -119,6 +119,7 @@ class Case:
     routes: list = field(default_factory=list)        # (node, [ip route words])
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
     sysctls: list = field(default_factory=list)       # (node, "key=value"); node "host" outside routers
+    ipv6: bool = False                                # routers: the chain also forwards IPv6
     nft_node: "str | None" = None                     # the node whose firewall is the nftables block
     nft_ruleset: "bytes | None" = None
     listeners: list = field(default_factory=list)     # (node, TCP port)
@@ -404,6 +405,8 @@ def take_key(case, key, value, raw, where):
         case.routers = number()
         if not 1 <= case.routers <= 200:
             raise CaseError(f"{where}: routers must be 1 to 200")
+    elif key == "ipv6":
+        case.ipv6 = choice(("on", "off")) == "on"
     elif key == "link-mtu":
         w = words()
         if len(w) != 2 or not all(x.isdigit() for x in w):
@@ -458,7 +461,7 @@ def check_setup(case, seen, path):
         raise CaseError(f"{path}: {sorted(sim_only)} need 'setup: sim'")
     if case.setup == "sim" and case.scenario_text is None:
         raise CaseError(f"{path}: 'setup: sim' needs a scenario (a 'scenario:' file or a '--- scenario' block)")
-    router_only = {"routers"} & seen
+    router_only = {"routers", "ipv6"} & seen
     if case.link_mtus or case.routes or case.source_route:
         router_only.add("link-mtu/route/source-route")
     if case.setup != "routers" and any(n != "host" for n, _ in case.sysctls):

@@ -18,6 +18,9 @@ Modes (PATTERN: the case's never-shows bytes, in hex, repeated to fill a payload
                                              probes carry it (little-endian), sequence numbers
                                              FIRST to FIRST+COUNT-1 written the same way
 
+A DEST with a colon is an IPv6 address: the modes udp, tcp and forge then send over IPv6
+with that hop limit.
+
 A BIND that another socket holds is reported on standard error (`bind PORT: ...`); the mode
 then sends from a port the kernel picks, as a user who could not get the port would."""
 
@@ -34,12 +37,15 @@ def payload(size, pattern_hex):
     return (pattern * (size // len(pattern) + 1))[:size]
 
 
-def udp_socket(bind_port, ttl):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+def udp_socket(bind_port, ttl, v6=False):
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
+    if v6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, ttl)
+    else:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
     if bind_port:
         try:
-            s.bind(("0.0.0.0", bind_port))
+            s.bind(("::" if v6 else "0.0.0.0", bind_port))
         except OSError as e:
             print(f"bind {bind_port}: {errno.errorcode.get(e.errno, e.errno)}", file=sys.stderr, flush=True)
     return s
@@ -64,7 +70,7 @@ def main():
     mode, *args = sys.argv[1:]
     if mode == "udp":
         dest, port, ttl, size, pattern, *bind = args
-        s = udp_socket(int(bind[0]) if bind else 0, int(ttl))
+        s = udp_socket(int(bind[0]) if bind else 0, int(ttl), ":" in dest)
         data = payload(int(size), pattern)
         paced(lambda n: s.sendto(data, (dest, int(port))))
     elif mode == "tcp":
@@ -72,9 +78,13 @@ def main():
         data = payload(int(size), pattern)
 
         def syn(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            v6 = ":" in dest
+            s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
-            s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, int(ttl))
+            if v6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, int(ttl))
+            else:
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, int(ttl))
             try:
                 s.sendto(data, socket.MSG_FASTOPEN, (dest, int(port)))
             finally:
@@ -87,7 +97,7 @@ def main():
         paced(lambda n: s.sendto(bytes([8, 0, 0, 0, 0, 0, (n >> 8) & 255, n & 255]) + data, (dest, 0)))
     elif mode == "forge":
         dest, first, count, bind = args
-        s = udp_socket(int(bind), 1)
+        s = udp_socket(int(bind), 1, ":" in dest)
         paced(lambda n: s.sendto(b"forged hop", (dest, int(first) + n % int(count))))
     elif mode == "forge-echo":
         dest, first, count, ident = args

@@ -6,7 +6,13 @@ Link k is 198.18.k.0/24; the node on its src side has 198.18.k.1, the node on it
 198.18.k.2. So router k answers a TTL-k probe from 198.18.(k-1).2 (the address of the
 interface that faces src), and dst is 198.18.N.2. Each node calls the interface towards src
 "west" and the one towards dst "east". src and dst send everything they do not know
-towards each other; routers know every link behind them and send the rest east."""
+towards each other; routers know every link behind them and send the rest east.
+
+With `ipv6: on` the same chain also forwards IPv6: link k is 2001:db8:0:k::/64 (k in hex),
+its src-side node has 2001:db8:0:k::1, its dst-side node 2001:db8:0:k::2, so router k
+answers from 2001:db8:0:(k-1)::2 and dst is 2001:db8:0:N::2. Addresses are `nodad`, ICMPv6
+errors are not rate-limited, and the namespace-wide ICMP budget (shared by both families)
+is raised, so a parallel run right after another is still answered."""
 
 import subprocess
 import sys
@@ -33,12 +39,29 @@ def east_addr(k):
     return f"198.18.{k}.2"
 
 
+def link_net6(k):
+    return f"2001:db8:0:{k:x}::/64"
+
+
+def west_addr6(k):
+    return f"2001:db8:0:{k:x}::1"
+
+
+def east_addr6(k):
+    return f"2001:db8:0:{k:x}::2"
+
+
 class RouterChain:
     def __init__(self, case, cleanup):
         names = node_names(case.routers)
         self.nodes = {name: Namespace(name, cleanup) for name in names}
         order = [self.nodes[n] for n in names]
         last = len(order) - 1
+        if case.ipv6:
+            # Before any link exists: a link-local address under duplicate address
+            # detection would hold neighbour discovery, and every first packet, for a second.
+            for ns in order:
+                ns.sysctl("net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
 
         # Links first, so that the per-interface settings below find their interfaces.
         for k in range(last):
@@ -50,6 +73,9 @@ class RouterChain:
                     ns.ip("link", "set", dev, "mtu", str(mtu))
                 ns.ip("addr", "add", f"{addr}/24", "dev", dev)
                 ns.ip("link", "set", dev, "up")
+            if case.ipv6:
+                for ns, dev, addr in ((a, "east", west_addr6(k)), (b, "west", east_addr6(k))):
+                    ns.ip("addr", "add", f"{addr}/64", "dev", dev, "nodad")
 
         for k, ns in enumerate(order):
             name = names[k]
@@ -63,6 +89,18 @@ class RouterChain:
                 on = 1 if name in case.source_route else 0
                 settings.append(f"net.ipv4.conf.{scope}.accept_source_route={on}")
             ns.sysctl(*settings)
+            if case.ipv6:
+                ns.sysctl(f"net.ipv6.conf.all.forwarding={1 if router else 0}",
+                          "net.ipv6.icmp.ratelimit=0",
+                          "net.ipv4.icmp_msgs_burst=10000", "net.ipv4.icmp_msgs_per_sec=100000")
+                if k == 0:
+                    ns.ip("-6", "route", "add", "default", "via", east_addr6(0))
+                elif k == last:
+                    ns.ip("-6", "route", "add", "default", "via", west_addr6(k - 1))
+                else:
+                    for j in range(k - 1):
+                        ns.ip("-6", "route", "add", link_net6(j), "via", west_addr6(k - 1))
+                    ns.ip("-6", "route", "add", "default", "via", east_addr6(k))
 
             if k == 0:
                 ns.ip("route", "add", "default", "via", east_addr(0))
@@ -77,11 +115,12 @@ class RouterChain:
             self.nodes[name].ip("route", "add", *words)
         for name, setting in case.sysctls:
             self.nodes[name].sysctl(setting)
-        if case.nft_node is not None:
+        # Callers outside the e2e runner (the lookup tests) give only the chain's shape.
+        if getattr(case, "nft_node", None) is not None:
             # The ruleset lives in the node's namespace and goes away with it.
             run(["ip", "netns", "exec", self.nodes[case.nft_node].name, "nft", "-f", "-"],
                 f"nftables in {case.nft_node}", input=case.nft_ruleset)
-        for name, port in case.listeners:
+        for name, port in getattr(case, "listeners", ()):
             start_listener(self.nodes[name], port, cleanup)
 
     @property

@@ -1,5 +1,6 @@
 """The path simulator inside the case's namespace: start it on a TUN device, wait until it
-serves, route the simulated path (198.19.0.0/16) through it, and stop it afterwards."""
+serves, route the simulated path (198.19.0.0/16, and 2001:db8:1::/48 for IPv6) through it,
+and stop it afterwards."""
 
 import os
 import subprocess
@@ -10,6 +11,8 @@ from netns import SetupError, kill_and_reap, run
 DEVICE = "sim0"
 LOCAL_ADDR = "198.18.0.1/32"     # hopscan's own address in every simulated case
 PATH_NET = "198.19.0.0/16"
+LOCAL_ADDR6 = "2001:db8::1/128"  # and over IPv6
+PATH_NET6 = "2001:db8:1::/48"
 READY_TIMEOUT = 10.0
 
 
@@ -40,6 +43,9 @@ class Simulator:
         self._wait_ready()
         ns.ip("addr", "add", LOCAL_ADDR, "dev", DEVICE)
         ns.ip("route", "add", PATH_NET, "dev", DEVICE)
+        if mtu is None or mtu >= 1280:  # a narrower device has no IPv6 (RFC 8200)
+            ns.ip("addr", "add", LOCAL_ADDR6, "dev", DEVICE, "nodad")
+            ns.ip("-6", "route", "add", PATH_NET6, "dev", DEVICE)
         if getattr(case, "qdisc", None):
             run(["tc", "-n", ns.name, "qdisc", "add", "dev", DEVICE, "root", *case.qdisc], "adding the qdisc")
 

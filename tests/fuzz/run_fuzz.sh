@@ -15,11 +15,11 @@ build=$1 seconds=$2 scratch=$3
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_reply fuzz_options fuzz_dns fuzz_whois)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_reply fuzz_reply6 fuzz_options fuzz_dns fuzz_whois)
 
 # Longest input per target: a run of datagram records, a command line, one 512-byte
 # DNS answer with some slack, a whois reply of the 8191 bytes the lookup keeps.
-declare -A max_len=([fuzz_reply]=4096 [fuzz_options]=1024 [fuzz_dns]=600 [fuzz_whois]=8400)
+declare -A max_len=([fuzz_reply]=4096 [fuzz_reply6]=4096 [fuzz_options]=1024 [fuzz_dns]=600 [fuzz_whois]=8400)
 
 pids=()
 for t in "${targets[@]}"; do

@@ -105,6 +105,79 @@ std::vector<uint8_t> foreign_datagram(uint64_t n, uint32_t to) {
     return d;
 }
 
+bool is_flood_address6(const std::array<uint8_t, 16>& a) {
+    static const uint8_t net[8] = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x01, 0x00, 0xff};
+    for (int i = 0; i < 8; ++i)
+        if (a[i] != net[i]) return false;
+    return true;
+}
+
+std::vector<uint8_t> foreign_datagram6(uint64_t n, const std::array<uint8_t, 16>& to) {
+    ForeignKind6 kind = static_cast<ForeignKind6>(n % static_cast<uint64_t>(ForeignKind6::Count));
+    uint16_t foreign = static_cast<uint16_t>(1 + n % 0x7ffe);
+    std::array<uint8_t, 16> from = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x01, 0x00, 0xff};
+    from[15] = static_cast<uint8_t>(1 + n % 250);
+    std::vector<uint8_t> msg;
+    auto quote = [&](uint8_t type, uint8_t code, uint8_t proto, const std::array<uint8_t, 16>& quoted_source) {
+        msg.assign(8 + 48, 0);
+        write_u8(msg, 0, type);
+        write_u8(msg, 1, code);
+        write_be32(msg, 8, 6u << 28);
+        write_be16(msg, 12, 8);
+        write_u8(msg, 14, proto);
+        write_u8(msg, 15, 1);
+        write_bytes(msg, 16, quoted_source.data(), 16);
+        std::array<uint8_t, 16> target = from;
+        target[7] = 0xfe;
+        write_bytes(msg, 32, target.data(), 16);
+        if (proto == 17) {
+            // A source port without bit 15 (the prober's identifier always has it),
+            // a destination port just below the default base port.
+            write_be16(msg, 48, foreign);
+            write_be16(msg, 50, static_cast<uint16_t>(33433 - n % 64));
+        } else {
+            write_u8(msg, 48, 128);
+            write_host16(msg, 52, foreign);
+            write_host16(msg, 54, static_cast<uint16_t>(1 + n % 64));
+        }
+    };
+    switch (kind) {
+    case ForeignKind6::EchoRequest:
+    case ForeignKind6::EchoReply:
+        msg.assign(16, 0);
+        write_u8(msg, 0, kind == ForeignKind6::EchoRequest ? 128 : 129);
+        write_host16(msg, 4, foreign);
+        write_host16(msg, 6, static_cast<uint16_t>(n));
+        break;
+    case ForeignKind6::TimeExceededUdp: quote(3, 0, 17, to); break;
+    case ForeignKind6::UnreachableUdp: quote(1, 4, 17, to); break;
+    case ForeignKind6::TimeExceededIcmp: quote(3, 0, 58, to); break;
+    case ForeignKind6::OtherSource: {
+        quote(3, 0, 17, from);
+        write_be16(msg, 48, 0x8000 | foreign);  // a port that could be a prober's identifier
+        write_be16(msg, 50, 33435);
+        break;
+    }
+    case ForeignKind6::Count: break;
+    }
+    std::vector<uint8_t> d(40 + msg.size(), 0);
+    write_be32(d, 0, 6u << 28);
+    write_be16(d, 4, static_cast<uint16_t>(msg.size()));
+    write_u8(d, 6, 58);
+    write_u8(d, 7, 64);
+    write_bytes(d, 8, from.data(), 16);
+    write_bytes(d, 24, to.data(), 16);
+    std::vector<uint8_t> pseudo(40 + msg.size(), 0);
+    write_bytes(pseudo, 0, from.data(), 16);
+    write_bytes(pseudo, 16, to.data(), 16);
+    write_be32(pseudo, 32, static_cast<uint32_t>(msg.size()));
+    write_u8(pseudo, 39, 58);
+    write_bytes(pseudo, 40, msg.data(), msg.size());
+    write_be16(msg, 2, internet_checksum(pseudo));
+    write_bytes(d, 40, msg.data(), msg.size());
+    return d;
+}
+
 std::vector<uint8_t> foreign_segment(uint64_t n, const SynFlow& flow, uint32_t to) {
     auto kind = flow.seen ? static_cast<ForeignSegmentKind>(n % static_cast<uint64_t>(ForeignSegmentKind::Count))
                           : ForeignSegmentKind::ForeignSource;

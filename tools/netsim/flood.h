@@ -2,6 +2,7 @@
 // answer no probe, sent at a steady rate for the whole run.
 #pragma once
 
+#include <array>
 #include <stdint.h>
 #include <vector>
 
@@ -49,6 +50,24 @@ std::vector<uint8_t> foreign_segment(uint64_t n, const SynFlow& flow, uint32_t t
 
 // Returns the n-th foreign datagram (kind n modulo the kind count) for the prober at to (host order).
 std::vector<uint8_t> foreign_datagram(uint64_t n, uint32_t to);
+
+// Sources of foreign ICMPv6 traffic lie in 2001:db8:1:ff::/64.
+bool is_flood_address6(const std::array<uint8_t, 16>& address);
+
+// The kinds of foreign ICMPv6 datagram, taken in turn.
+enum class ForeignKind6 {
+    EchoRequest,       // the prober's stack answers it; the tool must not
+    EchoReply,         // identifier without the probe identifier's top bit
+    TimeExceededUdp,   // quotes a UDP datagram from the prober at a foreign port
+    UnreachableUdp,    // port unreachable, same kind of quote
+    TimeExceededIcmp,  // quotes an echo request with a foreign identifier
+    OtherSource,       // quotes a datagram from another host with the prober's kind of port
+    Count
+};
+
+// Returns the n-th foreign ICMPv6 datagram (kind n modulo the kind count), whole
+// IPv6 datagram, for the prober at to.
+std::vector<uint8_t> foreign_datagram6(uint64_t n, const std::array<uint8_t, 16>& to);
 
 // Returns the kind foreign_datagram gives for n.
 ForeignKind foreign_kind(uint64_t n);

@@ -4,6 +4,32 @@
 
 namespace netsim {
 
+std::optional<ProbeView> view_probe6(std::span<const uint8_t> d) {
+    if (read_u8(d, 0) >> 4 != 6) return std::nullopt;
+    if (d.size() < 40) return std::nullopt;
+    ProbeView p;
+    p.v6 = true;
+    p.header_len = 40;
+    p.total_len = 40 + static_cast<size_t>(read_be16(d, 4));
+    if (p.total_len > d.size()) p.total_len = d.size();
+    p.tos = static_cast<uint8_t>((read_u8(d, 0) & 0x0f) << 4 | read_u8(d, 1) >> 4);
+    p.protocol = read_u8(d, 6);
+    p.ttl = read_u8(d, 7);
+    p.dont_fragment = true;  // IPv6 routers never fragment (RFC 8200 section 5)
+    for (size_t i = 0; i < 16; ++i) {
+        p.source6[i] = read_u8(d, 8 + i);
+        p.destination6[i] = read_u8(d, 24 + i);
+    }
+    p.transport_off = 40;
+    bool icmp = p.protocol == 58 && p.total_len >= 48;
+    uint8_t type = read_u8(d, 40);
+    p.is_echo_request = icmp && type == 128;
+    // The stack's own chatter is no probe either: multicast listener reports (to a
+    // multicast group, behind a hop-by-hop header) and anything else sent to a group.
+    p.is_icmp_error = (icmp && type != 128) || p.destination6[0] == 0xff || p.protocol == 0;
+    return p;
+}
+
 std::optional<ProbeView> view_probe(std::span<const uint8_t> d) {
     uint8_t vihl = read_u8(d, 0);
     if (d.size() < 20 || vihl >> 4 != 4) return std::nullopt;

@@ -45,7 +45,7 @@ std::vector<uint8_t> error_message(std::span<const uint8_t> probe, const ProbeVi
     // A router rewrites the header checksum along with the fields it changes.
     if (header_changed && take >= view.header_len) store_checksum(quote.first(view.header_len), 10);
     bool unreach = plan.reply.kind == ReplyKind::Unreachable;
-    write_u8(msg, 0, unreach ? kUnreachable : kTimeExceeded);
+    write_u8(msg, 0, unreach ? kUnreachable : plan.reply.kind == ReplyKind::ParamProblem ? 12 : kTimeExceeded);
     write_u8(msg, 1, static_cast<uint8_t>(plan.reply.code));
     if (unreach && plan.reply.code == 4) write_be16(msg, 6, static_cast<uint16_t>(plan.next_hop_mtu));
     if (!plan.extension.empty()) {
@@ -158,12 +158,99 @@ std::vector<uint8_t> replayed(std::span<const uint8_t> probe, const ProbeView& v
     return d;
 }
 
-}  // namespace
+// ---- IPv6 (RFC 8200, RFC 4443) ----
 
-std::vector<uint8_t> build_reply(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+// An ICMPv6 error quotes as much of the probe as fits a 1280-byte datagram.
+constexpr size_t kQuote6 = 1280 - 40 - 8;
+
+void alter_quote6(std::span<uint8_t> q, uint8_t probe_protocol, const ReplyPlan& plan) {
+    if (plan.tos >= 0) {
+        write_u8(q, 0, static_cast<uint8_t>(0x60 | plan.tos >> 4));
+        write_u8(q, 1, static_cast<uint8_t>((plan.tos & 0x0f) << 4 | (read_u8(q, 1) & 0x0f)));
+    }
+    if (plan.quoted_ttl >= 0) write_u8(q, 7, static_cast<uint8_t>(plan.quoted_ttl));
+    if (plan.quoted_proto >= 0) write_u8(q, 6, static_cast<uint8_t>(plan.quoted_proto));
+    if (probe_protocol == 17) {
+        uint16_t port = plan.quoted_port >= 0 ? static_cast<uint16_t>(plan.quoted_port) : read_be16(q, 42);
+        write_be16(q, 42, static_cast<uint16_t>(port + plan.seq_shift));
+    } else if (probe_protocol == 58) {
+        write_host16(q, 46, static_cast<uint16_t>(read_host16(q, 46) + plan.seq_shift));
+    }
+}
+
+std::vector<uint8_t> error_message6(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    size_t want = plan.quote_len >= 0 ? static_cast<size_t>(plan.quote_len) : kQuote6;
+    size_t take = std::min(want, view.total_len);
+    std::vector<uint8_t> msg(8 + take, 0);
+    std::copy_n(probe.begin(), take, msg.begin() + 8);
+    alter_quote6(std::span<uint8_t>(msg.data() + 8, take), view.protocol, plan);
+    write_u8(msg, 0, static_cast<uint8_t>(plan.reply.type6));
+    write_u8(msg, 1, static_cast<uint8_t>(plan.reply.code6));
+    if (plan.reply.type6 == 2) write_be32(msg, 4, static_cast<uint32_t>(plan.next_hop_mtu));
+    if (plan.reply.type6 == 4) write_be32(msg, 4, 6);  // the pointer: the next header field
+    if (!plan.extension.empty()) {
+        // RFC 4884: for ICMPv6 the length attribute (byte 4) counts 64-bit words.
+        msg.resize(8 + kExtendedQuote, 0);
+        write_u8(msg, 4, kExtendedQuote / 8);
+        msg.insert(msg.end(), plan.extension.begin(), plan.extension.end());
+    }
+    return msg;
+}
+
+std::vector<uint8_t> echo_message6(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    std::vector<uint8_t> msg(probe.begin() + view.transport_off, probe.begin() + view.total_len);
+    if (msg.size() < 8) msg.resize(8, 0);
+    write_u8(msg, 0, 129);
+    write_u8(msg, 1, 0);
+    write_host16(msg, 6, static_cast<uint16_t>(read_host16(msg, 6) + plan.seq_shift));
+    return msg;
+}
+
+// The ICMPv6 checksum covers a pseudo-header of both addresses, the length and
+// the next header (RFC 8200 section 8.1).
+std::vector<uint8_t> with_ipv6_header(std::vector<uint8_t> msg, const ReplyPlan& plan, uint8_t tclass) {
+    if (plan.icmp_len >= 0) msg.resize(static_cast<size_t>(plan.icmp_len), 0);
+    std::vector<uint8_t> d(40 + msg.size(), 0);
+    write_be32(d, 0, 6u << 28 | static_cast<uint32_t>(tclass) << 20);
+    write_be16(d, 4, static_cast<uint16_t>(msg.size()));
+    write_u8(d, 6, 58);
+    write_u8(d, 7, static_cast<uint8_t>(plan.reply_ttl >= 0 ? plan.reply_ttl : 64));
+    write_bytes(d, 8, plan.from6.data(), 16);
+    write_bytes(d, 24, plan.to6.data(), 16);
+    std::vector<uint8_t> pseudo(40 + msg.size(), 0);
+    write_bytes(pseudo, 0, plan.from6.data(), 16);
+    write_bytes(pseudo, 16, plan.to6.data(), 16);
+    write_be32(pseudo, 32, static_cast<uint32_t>(msg.size()));
+    write_u8(pseudo, 39, 58);
+    write_be16(msg, 2, 0);
+    if (!msg.empty()) write_bytes(pseudo, 40, msg.data(), msg.size());
+    write_be16(msg, 2, internet_checksum(pseudo));
+    if (!msg.empty()) write_bytes(d, 40, msg.data(), msg.size());
+    return d;
+}
+
+std::vector<uint8_t> build_reply6(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
     switch (plan.reply.kind) {
     case ReplyKind::TimeExceeded:
     case ReplyKind::Unreachable:
+    case ReplyKind::ParamProblem:
+        return with_ipv6_header(error_message6(probe, view, plan), plan, 0);
+    case ReplyKind::EchoReply:
+        return with_ipv6_header(echo_message6(probe, view, plan), plan,
+                                static_cast<uint8_t>(plan.tos >= 0 ? plan.tos : view.tos));
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> build_reply(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    if (view.v6) return build_reply6(probe, view, plan);
+    switch (plan.reply.kind) {
+    case ReplyKind::TimeExceeded:
+    case ReplyKind::Unreachable:
+    case ReplyKind::ParamProblem:
         return with_ip_header(error_message(probe, view, plan), plan, 0);
     case ReplyKind::EchoReply: {
         uint8_t tos = static_cast<uint8_t>(plan.tos >= 0 ? plan.tos : view.tos);

@@ -13,6 +13,8 @@ struct ReplyPlan {
     ReplySpec reply;                 // never Auto or None
     uint32_t from = 0;               // outer source, host order; 0 with Replay keeps the captured one
     uint32_t to = 0;                 // outer destination: the prober
+    Address6 from6{};                // IPv6: outer source
+    Address6 to6{};                  // IPv6: outer destination, the prober
     double delay_ms = 0;
     int copies = 1;
     double copy_gap_ms = 0;

@@ -15,6 +15,14 @@ std::span<const uint8_t> pick_bytes(const Cycle<T>& c, uint64_t n) {
 // The reply a destination gives when the scenario does not say: what a host's
 // stack answers for the probe's protocol.
 std::optional<ReplySpec> host_default(const ProbeView& probe) {
+    if (probe.v6) {
+        if (probe.protocol == 17) return ReplySpec{ReplyKind::Unreachable, 3, 1, 4};
+        if (probe.protocol == 58) {
+            if (probe.is_echo_request) return ReplySpec{ReplyKind::EchoReply, 0, 129, 0};
+            return std::nullopt;
+        }
+        return ReplySpec{ReplyKind::ParamProblem, 1, 4, 1};  // unrecognised next header
+    }
     if (probe.protocol == 17) return ReplySpec{ReplyKind::Unreachable, 3};
     if (probe.is_tcp_syn) return ReplySpec{ReplyKind::Reset, 0};  // no listener on the port
     if (probe.protocol == 1) {
@@ -53,10 +61,10 @@ std::optional<ReplyPlan> Responder::answer(const ProbeView& probe) {
 
     ReplySpec choice = hop.reply.pick(n, ReplySpec{});
     if (too_big) {
-        choice = {ReplyKind::Unreachable, 4};
+        choice = {ReplyKind::Unreachable, 4, 2, 0};
     } else if (choice.kind == ReplyKind::Auto) {
         if (!hop.is_destination) {
-            choice = {ReplyKind::TimeExceeded, 0};
+            choice = {ReplyKind::TimeExceeded, 0, 3, 0};
         } else {
             std::optional<ReplySpec> d = host_default(probe);
             if (!d) return std::nullopt;
@@ -70,8 +78,14 @@ std::optional<ReplyPlan> Responder::answer(const ProbeView& probe) {
     uint32_t own = choice.kind == ReplyKind::Replay ? 0 : (hop.is_destination ? probe.destination : 0);
     plan.from = hop.from.pick(n, own);
     // A silent router whose link is too small drops the probe: a path-MTU black hole.
-    if (plan.from == 0 && choice.kind != ReplyKind::Replay) return std::nullopt;
+    if (!probe.v6 && plan.from == 0 && choice.kind != ReplyKind::Replay) return std::nullopt;
     plan.to = probe.source != 0 ? probe.source : scenario_.prober;
+    if (probe.v6) {
+        if (choice.kind == ReplyKind::Replay) return std::nullopt;  // captures are IPv4
+        plan.from6 = hop.from6.pick(n, hop.is_destination ? probe.destination6 : Address6{});
+        if (plan.from6 == Address6{}) return std::nullopt;
+        plan.to6 = probe.source6 != Address6{} ? probe.source6 : scenario_.prober6;
+    }
     plan.delay_ms = hop.delay_ms.pick(n, 0.0);
     plan.copies = hop.copies.pick(n, 1);
     plan.copy_gap_ms = hop.copy_gap_ms.pick(n, 0.0);

@@ -27,10 +27,16 @@ public:
             hop_line(w);
         } else if (w[0] == "prober") {
             if (w.size() != 2) bad("usage: prober ADDRESS");
-            scenario_.prober = parse_address(w[1]);
+            if (w[1].find(':') != std::string_view::npos)
+                scenario_.prober6 = parse_address6(w[1]);
+            else
+                scenario_.prober = parse_address(w[1]);
         } else if (w[0] == "flood") {
             if (w.size() != 2) bad("usage: flood RATE");
             scenario_.flood_rate = static_cast<double>(parse_int(w[1], 0, 1000000, "flood rate"));
+        } else if (w[0] == "flood6") {
+            if (w.size() != 2) bad("usage: flood6 RATE");
+            scenario_.flood6_rate = static_cast<double>(parse_int(w[1], 0, 1000000, "flood6 rate"));
         } else if (w[0] == "tcp-flood") {
             if (w.size() != 2) bad("usage: tcp-flood RATE");
             scenario_.tcp_flood_rate = static_cast<double>(parse_int(w[1], 0, 1000000, "tcp-flood rate"));
@@ -75,7 +81,12 @@ private:
             if (w[i] == "*" || w[i] == "silent") {
                 silent = true;
             } else {
-                for (std::string_view a : split(w[i], ',')) hop.from.items.push_back(parse_address(a));
+                for (std::string_view a : split(w[i], ',')) {
+                    if (a.find(':') != std::string_view::npos)
+                        hop.from6.items.push_back(parse_address6(a));
+                    else
+                        hop.from.items.push_back(parse_address(a));
+                }
             }
             ++i;
         }
@@ -94,7 +105,7 @@ private:
         if (seen["ext"] && seen["mpls"]) bad("ext= and mpls= both give the extension: use one");
         if (silent) {
             if (!hop.reply.empty()) bad("a silent hop ('*') takes no reply=");
-            hop.reply.items.push_back({ReplyKind::None, 0});
+            hop.reply.items.push_back({ReplyKind::None, 0, 0, 0});
         }
         bool replays = !hop.replay.empty();
         bool wants_replay = false, needs_from = false;
@@ -103,11 +114,11 @@ private:
             needs_from |= r.kind != ReplyKind::Replay && r.kind != ReplyKind::None;
         }
         if (hop.reply.empty()) {
-            if (replays) hop.reply.items.push_back({ReplyKind::Replay, 0});
+            if (replays) hop.reply.items.push_back({ReplyKind::Replay, 0, 0, 0});
             needs_from = !replays;
         }
         if (wants_replay && !replays) bad("reply=replay needs replay=FILE:LINE");
-        if (needs_from && hop.from.empty() && !hop.is_destination)
+        if (needs_from && hop.from.empty() && hop.from6.empty() && !hop.is_destination)
             bad("hop " + std::to_string(first) + " needs a responder address, or '*' for a silent hop");
         for (int t = first; t <= last; ++t) scenario_.hops.push_back(hop);
     }

@@ -2,6 +2,7 @@
 // traffic of the whole run, read from a scenario file (format in README.md).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <stdint.h>
 #include <string>
@@ -20,12 +21,20 @@ enum class ReplyKind {
     SynAck,        // a TCP SYN-ACK from the destination's port: a listener took the SYN
     Reset,         // a TCP reset (RST, ACK) from the destination's port: the port is closed
     None,          // nothing: a silent hop
+    ParamProblem,  // ICMP type 12 (ICMPv6 type 4)
 };
 
 struct ReplySpec {
     ReplyKind kind = ReplyKind::Auto;
     int code = 0;
+    // The ICMPv6 type and code the same word means in a reply to an IPv6 probe
+    // (RFC 4443): a named kind maps to its counterpart, a bare code stays as given.
+    int type6 = 0;
+    int code6 = 0;
 };
+
+// An IPv6 address, network byte order.
+using Address6 = std::array<uint8_t, 16>;
 
 // A list of values that a hop cycles through, one per probe it receives.
 template <class T>
@@ -43,6 +52,7 @@ struct Hop {
     int line = 0;  // the scenario line that defined the hop, for messages
     bool is_destination = false;
     Cycle<uint32_t> from;  // responder addresses, host byte order; unset: see README
+    Cycle<Address6> from6; // the responders of IPv6 probes
     Cycle<ReplySpec> reply;
     Cycle<double> delay_ms;
     Cycle<int> tos;           // -1: quote the probe's own TOS
@@ -65,7 +75,9 @@ struct Hop {
 
 struct Scenario {
     uint32_t prober = 0xc6120001;  // 198.18.0.1, where foreign traffic is sent
+    Address6 prober6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // 2001:db8::1
     double flood_rate = 0;         // foreign ICMP datagrams per second
+    double flood6_rate = 0;        // foreign ICMPv6 datagrams per second
     double tcp_flood_rate = 0;     // foreign TCP segments per second
     std::vector<Hop> hops;         // hops[i] answers TTL i + 1; the last one is the destination
 };

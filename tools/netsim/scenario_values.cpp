@@ -66,30 +66,40 @@ uint32_t parse_address(std::string_view text) {
     return ntohl(a.s_addr);
 }
 
+Address6 parse_address6(std::string_view text) {
+    Address6 a{};
+    std::string copy(text);
+    if (inet_pton(AF_INET6, copy.c_str(), a.data()) != 1) bad("'" + copy + "' is not an IPv6 address");
+    return a;
+}
+
 ReplySpec parse_reply(std::string_view text) {
+    // Each with the ICMPv6 type and code it means for an IPv6 probe (RFC 4443).
     static const std::map<std::string_view, ReplySpec> named = {
-        {"auto", {ReplyKind::Auto, 0}},
-        {"time-exceeded", {ReplyKind::TimeExceeded, 0}},
-        {"te", {ReplyKind::TimeExceeded, 0}},
-        {"net-unreach", {ReplyKind::Unreachable, 0}},
-        {"host-unreach", {ReplyKind::Unreachable, 1}},
-        {"proto-unreach", {ReplyKind::Unreachable, 2}},
-        {"port-unreach", {ReplyKind::Unreachable, 3}},
-        {"frag-needed", {ReplyKind::Unreachable, 4}},
-        {"srcroute-failed", {ReplyKind::Unreachable, 5}},
-        {"admin-prohib", {ReplyKind::Unreachable, 13}},
-        {"echo-reply", {ReplyKind::EchoReply, 0}},
-        {"syn-ack", {ReplyKind::SynAck, 0}},
-        {"rst", {ReplyKind::Reset, 0}},
-        {"replay", {ReplyKind::Replay, 0}},
-        {"none", {ReplyKind::None, 0}},
+        {"auto", {ReplyKind::Auto, 0, 0, 0}},
+        {"time-exceeded", {ReplyKind::TimeExceeded, 0, 3, 0}},
+        {"te", {ReplyKind::TimeExceeded, 0, 3, 0}},
+        {"net-unreach", {ReplyKind::Unreachable, 0, 1, 0}},
+        {"host-unreach", {ReplyKind::Unreachable, 1, 1, 3}},
+        {"proto-unreach", {ReplyKind::Unreachable, 2, 4, 1}},
+        {"port-unreach", {ReplyKind::Unreachable, 3, 1, 4}},
+        {"frag-needed", {ReplyKind::Unreachable, 4, 2, 0}},
+        {"too-big", {ReplyKind::Unreachable, 4, 2, 0}},
+        {"srcroute-failed", {ReplyKind::Unreachable, 5, 1, 5}},
+        {"admin-prohib", {ReplyKind::Unreachable, 13, 1, 1}},
+        {"param-problem", {ReplyKind::ParamProblem, 0, 4, 1}},
+        {"echo-reply", {ReplyKind::EchoReply, 0, 129, 0}},
+        {"syn-ack", {ReplyKind::SynAck, 0, 0, 0}},
+        {"rst", {ReplyKind::Reset, 0, 0, 0}},
+        {"replay", {ReplyKind::Replay, 0, 0, 0}},
+        {"none", {ReplyKind::None, 0, 0, 0}},
     };
     size_t colon = text.find(':');
     std::string_view name = text.substr(0, colon);
     if (colon != std::string_view::npos) {
         int code = static_cast<int>(parse_int(text.substr(colon + 1), 0, 255, "reply code"));
-        if (name == "time-exceeded" || name == "te") return {ReplyKind::TimeExceeded, code};
-        if (name == "unreachable" || name == "unreach") return {ReplyKind::Unreachable, code};
+        if (name == "time-exceeded" || name == "te") return {ReplyKind::TimeExceeded, code, 3, code};
+        if (name == "unreachable" || name == "unreach") return {ReplyKind::Unreachable, code, 1, code};
         bad("reply '" + std::string(text) + "': only time-exceeded:CODE and unreachable:CODE take a code");
     }
     auto it = named.find(name);

@@ -35,6 +35,9 @@ double parse_ms(std::string_view text, std::string_view what);
 // Reads a dotted-decimal IPv4 address; returns it in host byte order.
 uint32_t parse_address(std::string_view text);
 
+// Reads an IPv6 address.
+Address6 parse_address6(std::string_view text);
+
 // Reads a reply kind word such as "te", "te:1", "unreachable:9" or "port-unreach".
 ReplySpec parse_reply(std::string_view text);
 

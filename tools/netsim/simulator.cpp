@@ -45,9 +45,11 @@ Simulator::Simulator(const Scenario& scenario, int tun_fd, Recorder& recorder)
       recorder_(recorder),
       responder_(scenario),
       pacer_(scenario.flood_rate, monotonic_ns()),
+      pacer6_(scenario.flood6_rate, monotonic_ns()),
       tcp_pacer_(scenario.tcp_flood_rate, monotonic_ns()),
       buffer_(kMaxDatagram) {
-    if (scenario.flood_rate > 0 || scenario.tcp_flood_rate > 0) flood_fd_ = periodic_timer(kFloodTickNs);
+    if (scenario.flood_rate > 0 || scenario.flood6_rate > 0 || scenario.tcp_flood_rate > 0)
+        flood_fd_ = periodic_timer(kFloodTickNs);
 }
 
 Simulator::~Simulator() {
@@ -56,9 +58,11 @@ Simulator::~Simulator() {
 
 void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) {
     std::optional<ProbeView> probe = view_probe(datagram);
+    if (!probe) probe = view_probe6(datagram);
     // IPv6 neighbour chatter, the stack's answers to foreign echo requests and the
     // errors it reports about replies (a bad option, say) are no probes.
-    if (!probe || is_flood_address(probe->destination) || probe->is_icmp_error) return;
+    if (!probe || probe->is_icmp_error) return;
+    if (probe->v6 ? is_flood_address6(probe->destination6) : is_flood_address(probe->destination)) return;
     recorder_.record(read_ns, datagram);
     // The stack's reset of a SYN-ACK is recorded, so a case can see it, but answered by no one.
     if (probe->is_tcp_reset) return;
@@ -120,6 +124,8 @@ void Simulator::send_flood() {
         // Refusals are expected: the device rejects the wrong-version datagrams.
         send_to_stack(tun_fd_, foreign_datagram(foreign_sent_++, scenario_.prober));
     }
+    for (uint64_t n = pacer6_.due(monotonic_ns()); n > 0; --n)
+        send_to_stack(tun_fd_, foreign_datagram6(foreign6_sent_++, scenario_.prober6));
     for (uint64_t n = tcp_pacer_.due(monotonic_ns()); n > 0; --n)
         send_to_stack(tun_fd_, foreign_segment(segments_sent_++, syn_flow_, scenario_.prober));
 }

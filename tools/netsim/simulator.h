@@ -52,11 +52,13 @@ private:
     ReplyQueue queue_;
     WakeTimer reply_timer_;
     FloodPacer pacer_;
+    FloodPacer pacer6_;
     FloodPacer tcp_pacer_;
     SynFlow syn_flow_;  // the latest TCP SYN probe, for the forged segments
     uint64_t segments_sent_ = 0;
     int flood_fd_ = -1;  // periodic timerfd while foreign traffic is on
     uint64_t foreign_sent_ = 0;
+    uint64_t foreign6_sent_ = 0;
     std::vector<uint8_t> buffer_;
     bool busy_ = false;
     bool keep_replies_ = false;

@@ -1,0 +1,57 @@
+#include "cli/probe_ident6.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cli/fail.h"
+
+// Whoever else could send IPv6 from our UDP source port, or with our echo
+// identifier, to a router on the path would draw errors that quote our
+// identifier; a bound socket of our own keeps it ours, as for IPv4.
+static int bind_ident6(int protocol, uint16_t ident) {
+    int s = protocol == IPPROTO_ICMPV6 ? socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6)
+                                       : socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (s < 0) return -errno;
+    int off = 0, on = 1;
+    // An ICMPv6 datagram socket starts with SO_REUSEADDR on: ours says no, so no
+    // other can share the identifier. IPv6 alone is ours to hold.
+    if ((protocol == IPPROTO_ICMPV6 && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) < 0) ||
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
+        int error = errno;
+        close(s);
+        return -error;
+    }
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    // The echo identifier goes on the wire as the probes write it, in host byte
+    // order, and an ICMPv6 datagram socket sends its port's bytes as they lie.
+    local.sin6_port = protocol == IPPROTO_ICMPV6 ? ident : htons(ident);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
+    int error = errno;
+    close(s);
+    return -error;
+}
+
+uint16_t reserve_ident6(int protocol, uint16_t first) {
+    // Another protocol's probes carry no identifier another user could pick.
+    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMPV6) return first;
+    uint16_t ident = first;
+    for (int tries = 0; tries < 0x8000; tries++) {
+        int s = bind_ident6(protocol, ident);
+        if (s >= 0) return ident;  // held until the process ends
+        // Where ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range,
+        // which covers ICMPv6 too) there is nothing to hold; the identifier from the pid stays.
+        if (protocol == IPPROTO_ICMPV6 && (s == -EACCES || s == -EPERM || s == -EPROTONOSUPPORT ||
+                                           s == -EAFNOSUPPORT))
+            return first;
+        if (s != -EADDRINUSE) {
+            errno = -s;
+            fail_errno("hopscan: probe identifier", 1);
+        }
+        ident = static_cast<uint16_t>(ident == 0xffff ? 0x8000 : ident + 1);
+    }
+    errno = EADDRINUSE;
+    fail_errno("hopscan: probe identifier", 1);
+}

@@ -1,0 +1,134 @@
+#include "reply/reply_filter6.h"
+
+#include <string.h>
+#include <sys/socket.h>
+
+#include "reply/match6.h"
+
+namespace {
+
+constexpr uint32_t pass = 0xffffffff;
+constexpr uint32_t drop = 0;
+
+enum Label { Pass, Drop, TimeExceeded, ParamProblem, Error, Quote, Address, EchoReply, Next1, Next2, Next3, Next4,
+             Echo1, Source1, Source2, Source3, LabelCount };
+
+// Forward jumps to labels, resolved at the end (a program of at most 48 steps).
+class Program {
+  public:
+    explicit Program(sock_filter (&code)[reply_filter6_room]) : code_(code) {}
+    void op(uint16_t code, uint32_t k) { emit(BPF_STMT(code, k)); }
+    void jump(uint32_t k, int yes, int no) {
+        fixups_[fixup_count_++] = {count_, yes, no};
+        emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0));
+    }
+    void label(int name) { labels_[name] = count_; }
+    size_t finish() {
+        for (size_t i = 0; i < fixup_count_; i++) {
+            const Fixup& f = fixups_[i];
+            code_[f.at].jt = static_cast<uint8_t>(labels_[f.yes] - f.at - 1);
+            code_[f.at].jf = static_cast<uint8_t>(labels_[f.no] - f.at - 1);
+        }
+        return count_;
+    }
+
+  private:
+    struct Fixup {
+        size_t at;
+        int yes, no;
+    };
+    void emit(sock_filter instruction) {
+        if (count_ < reply_filter6_room) code_[count_++] = instruction;
+    }
+    sock_filter (&code_)[reply_filter6_room];
+    size_t count_ = 0;
+    size_t labels_[LabelCount] = {};
+    Fixup fixups_[24] = {};
+    size_t fixup_count_ = 0;
+};
+
+uint32_t word_at(const in6_addr& a, int i) {
+    const uint8_t* b = a.s6_addr + 4 * i;
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+           b[3];
+}
+
+}  // namespace
+
+size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& source,
+                             sock_filter (&program)[reply_filter6_room], bool dumped_errors) {
+    // The echo probe keeps its identifier in host byte order; the filter loads
+    // big-endian, so it compares the value those two bytes make read that way.
+    uint8_t host[2];
+    memcpy(host, &ident, 2);
+    uint32_t echo_ident = static_cast<uint32_t>(host[0] << 8 | host[1]);
+    const int q = quoted6_offset;
+
+    Program p(program);
+    p.op(BPF_LD | BPF_B | BPF_ABS, 0);  // A = ICMPv6 type
+    p.jump(3, TimeExceeded, Next1);
+    p.label(Next1);
+    p.jump(1, Error, Next2);            // unreachable
+    p.label(Next2);
+    p.jump(2, Error, Next3);            // packet too big
+    p.label(Next3);
+    p.jump(4, ParamProblem, Next4);
+    p.label(Next4);
+    p.jump(129, protocol == IPPROTO_ICMPV6 ? EchoReply : Drop, Drop);
+
+    // Only code 0 of time exceeded (in transit) and code 1 of parameter problem (an
+    // unrecognised next header) answer; the dump shows the other codes too.
+    p.label(TimeExceeded);
+    p.op(BPF_LD | BPF_B | BPF_ABS, 1);
+    p.jump(0, Error, dumped_errors ? Error : Drop);
+    p.label(ParamProblem);
+    p.op(BPF_LD | BPF_B | BPF_ABS, 1);
+    p.jump(1, Error, dumped_errors ? Error : Drop);
+
+    p.label(Error);
+    p.op(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(q + 6));  // the quoted next header
+    p.jump(static_cast<uint32_t>(protocol), Quote, Drop);
+    p.label(Quote);
+    if (protocol == IPPROTO_UDP) {
+        p.op(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(q + 40));  // the quoted source port
+        p.jump(ident, Address, Drop);
+    } else if (protocol == IPPROTO_ICMPV6) {
+        p.op(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(q + 44));  // the quoted echo identifier
+        p.jump(echo_ident, Address, Drop);
+    } else {
+        p.op(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(q + 39));  // the quote holds the whole header
+        p.jump(0, Address, Address);
+    }
+    p.label(Address);  // the quoted source is this run's
+    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 8));
+    p.jump(word_at(source, 0), Source1, Drop);
+    p.label(Source1);
+    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 12));
+    p.jump(word_at(source, 1), Source2, Drop);
+    p.label(Source2);
+    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 16));
+    p.jump(word_at(source, 2), Source3, Drop);
+    p.label(Source3);
+    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 20));
+    p.jump(word_at(source, 3), Pass, Drop);
+
+    p.label(EchoReply);
+    p.op(BPF_LD | BPF_B | BPF_ABS, 1);
+    p.jump(0, Echo1, Drop);
+    p.label(Echo1);
+    p.op(BPF_LD | BPF_H | BPF_ABS, 4);  // the echo identifier
+    p.jump(echo_ident, Pass, Drop);
+
+    p.label(Pass);
+    p.op(BPF_RET | BPF_K, pass);
+    p.label(Drop);
+    p.op(BPF_RET | BPF_K, drop);
+    return p.finish();
+}
+
+bool attach_reply_filter6(int socket, int protocol, uint16_t ident, const in6_addr& source, bool dumped_errors) {
+    sock_filter program[reply_filter6_room];
+    size_t length = reply_filter6_program(protocol, ident, source, program, dumped_errors);
+    sock_fprog filter{static_cast<unsigned short>(length), program};
+    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
