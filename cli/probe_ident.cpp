@@ -51,15 +51,17 @@ uint16_t reserve_ident(int protocol, uint16_t first) {
     // chooses for an unprivileged sender.
     if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP && !(protocol == IPPROTO_TCP && state.syn_port))
         return first;
+    return hold_free_ident(bind_ident, protocol, protocol == IPPROTO_ICMP, first);
+}
+
+uint16_t hold_free_ident(int (*bind_one)(int protocol, uint16_t ident), int protocol, bool echo, uint16_t first) {
     uint16_t ident = first;
     for (int tries = 0; tries < 0x8000; tries++) {
-        int s = bind_ident(protocol, ident);
+        int s = bind_one(protocol, ident);
         if (s >= 0) return ident;  // held until the process ends
-        // Where ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range)
-        // there is nothing to hold; the identifier from the pid stays.
-        if (protocol == IPPROTO_ICMP && (s == -EACCES || s == -EPERM || s == -EPROTONOSUPPORT ||
-                                         s == -EAFNOSUPPORT))
-            return first;
+        // Where ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range,
+        // which covers ICMPv6 too) there is nothing to hold; the identifier from the pid stays.
+        if (echo && (s == -EACCES || s == -EPERM || s == -EPROTONOSUPPORT || s == -EAFNOSUPPORT)) return first;
         if (s != -EADDRINUSE) {
             errno = -s;
             fail_errno("hopscan: probe identifier", 1);

@@ -12,3 +12,10 @@
 // stay open until the process ends. Ends with status 1 when every
 // identifier is taken or no socket can be made.
 uint16_t reserve_ident(int protocol, uint16_t first);
+
+// Tries bind_one(protocol, ident) from first on, moving to the next identifier while
+// the result is -EADDRINUSE; returns the first identifier bound. bind_one returns a
+// descriptor, or minus the error number. With echo, an ICMP datagram socket this
+// caller may not open leaves first as it is: there is nothing to hold then. Ends with
+// status 1 on any other error, or when every identifier is taken.
+uint16_t hold_free_ident(int (*bind_one)(int protocol, uint16_t ident), int protocol, bool echo, uint16_t first);

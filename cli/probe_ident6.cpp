@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cli/fail.h"
+#include "cli/probe_ident.h"
 
 // Whoever else could send IPv6 from our UDP source port, or with our echo
 // identifier, to a router on the path would draw errors that quote our
@@ -37,21 +37,5 @@ static int bind_ident6(int protocol, uint16_t ident) {
 uint16_t reserve_ident6(int protocol, uint16_t first) {
     // Another protocol's probes carry no identifier another user could pick.
     if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMPV6) return first;
-    uint16_t ident = first;
-    for (int tries = 0; tries < 0x8000; tries++) {
-        int s = bind_ident6(protocol, ident);
-        if (s >= 0) return ident;  // held until the process ends
-        // Where ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range,
-        // which covers ICMPv6 too) there is nothing to hold; the identifier from the pid stays.
-        if (protocol == IPPROTO_ICMPV6 && (s == -EACCES || s == -EPERM || s == -EPROTONOSUPPORT ||
-                                           s == -EAFNOSUPPORT))
-            return first;
-        if (s != -EADDRINUSE) {
-            errno = -s;
-            fail_errno("hopscan: probe identifier", 1);
-        }
-        ident = static_cast<uint16_t>(ident == 0xffff ? 0x8000 : ident + 1);
-    }
-    errno = EADDRINUSE;
-    fail_errno("hopscan: probe identifier", 1);
+    return hold_free_ident(bind_ident6, protocol, protocol == IPPROTO_ICMPV6, first);
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "cli/run_records.h"
+#include "reply/bpf_program.h"
 
 // The program sees the datagram as the raw ICMP socket would deliver it, from
 // the outer IP header on. It is loose where matching is subtle: it only drops
@@ -19,44 +20,7 @@ constexpr uint32_t drop = 0;
 // Where the program's jumps lead.
 enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, NotUnreachable, NotSourceQuench, NotRedirect, QuotesIdentifier, HoldsTransport, FirstWordZero, LabelCount };
 
-// A classic BPF program with forward jumps to labels, resolved at the end.
-class Assembler {
-  public:
-    explicit Assembler(sock_filter (&code)[reply_filter_room]) : code_(code) {}
-
-    void op(uint16_t code, uint32_t k) { emit(BPF_STMT(code, k)); }
-
-    // A conditional jump: on true to label yes, else to label no.
-    void jump(uint16_t code, uint32_t k, int yes, int no) {
-        fixups_[fixup_count_++] = {count_, yes, no};
-        emit(BPF_JUMP(code, k, 0, 0));
-    }
-
-    void label(int name) { labels_[name] = count_; }
-
-    size_t finish() {
-        for (size_t i = 0; i < fixup_count_; i++) {
-            const Fixup& f = fixups_[i];
-            code_[f.at].jt = static_cast<uint8_t>(labels_[f.yes] - f.at - 1);
-            code_[f.at].jf = static_cast<uint8_t>(labels_[f.no] - f.at - 1);
-        }
-        return count_;
-    }
-
-  private:
-    struct Fixup {
-        size_t at;
-        int yes, no;
-    };
-    void emit(sock_filter instruction) {
-        if (count_ < reply_filter_room) code_[count_++] = instruction;
-    }
-    sock_filter (&code_)[reply_filter_room];
-    size_t count_ = 0;
-    size_t labels_[LabelCount] = {};
-    Fixup fixups_[16] = {};
-    size_t fixup_count_ = 0;
-};
+using Assembler = BpfProgram<reply_filter_room, LabelCount, 16>;
 
 }  // namespace
 
@@ -171,13 +135,5 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
 bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel, bool dumped_errors) {
     sock_filter program[reply_filter_room];
     size_t length = reply_filter_program(protocol, ident, program, parallel, dumped_errors);
-    sock_fprog filter{static_cast<unsigned short>(length), program};
-    if (setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) return false;
-    // The filter judges what arrives from now on; what the socket queued since it was
-    // opened went past it. No probe has left yet, so none of that answers one: drop
-    // it unread, so that no other user's datagram ever reaches the receive area.
-    uint8_t discard[1];
-    while (recv(socket, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
-    }
-    return true;
+    return attach_filter(socket, program, length);
 }

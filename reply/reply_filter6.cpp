@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "reply/bpf_program.h"
 #include "reply/match6.h"
 
 namespace {
@@ -13,38 +14,10 @@ constexpr uint32_t drop = 0;
 enum Label { Pass, Drop, TimeExceeded, ParamProblem, Error, Quote, Address, EchoReply, Next1, Next2, Next3, Next4,
              Echo1, Source1, Source2, Source3, LabelCount };
 
-// Forward jumps to labels, resolved at the end (a program of at most 48 steps).
-class Program {
-  public:
-    explicit Program(sock_filter (&code)[reply_filter6_room]) : code_(code) {}
-    void op(uint16_t code, uint32_t k) { emit(BPF_STMT(code, k)); }
-    void jump(uint32_t k, int yes, int no) {
-        fixups_[fixup_count_++] = {count_, yes, no};
-        emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0));
-    }
-    void label(int name) { labels_[name] = count_; }
-    size_t finish() {
-        for (size_t i = 0; i < fixup_count_; i++) {
-            const Fixup& f = fixups_[i];
-            code_[f.at].jt = static_cast<uint8_t>(labels_[f.yes] - f.at - 1);
-            code_[f.at].jf = static_cast<uint8_t>(labels_[f.no] - f.at - 1);
-        }
-        return count_;
-    }
-
-  private:
-    struct Fixup {
-        size_t at;
-        int yes, no;
-    };
-    void emit(sock_filter instruction) {
-        if (count_ < reply_filter6_room) code_[count_++] = instruction;
-    }
-    sock_filter (&code_)[reply_filter6_room];
-    size_t count_ = 0;
-    size_t labels_[LabelCount] = {};
-    Fixup fixups_[24] = {};
-    size_t fixup_count_ = 0;
+// A program of at most 48 steps whose jumps all test for equality.
+struct Program : BpfProgram<reply_filter6_room, LabelCount, 24> {
+    using BpfProgram::BpfProgram;
+    void jump(uint32_t k, int yes, int no) { BpfProgram::jump(BPF_JMP | BPF_JEQ | BPF_K, k, yes, no); }
 };
 
 uint32_t word_at(const in6_addr& a, int i) {
@@ -129,6 +102,5 @@ size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& sourc
 bool attach_reply_filter6(int socket, int protocol, uint16_t ident, const in6_addr& source, bool dumped_errors) {
     sock_filter program[reply_filter6_room];
     size_t length = reply_filter6_program(protocol, ident, source, program, dumped_errors);
-    sock_fprog filter{static_cast<unsigned short>(length), program};
-    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+    return attach_filter(socket, program, length);
 }

@@ -19,6 +19,7 @@ inline constexpr size_t reply_filter6_room = 48;
 size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& source,
                              sock_filter (&program)[reply_filter6_room], bool dumped_errors = false);
 
-// Attaches that program to socket; false when the kernel refuses it.
+// Attaches that program to socket and drops, unread, the datagrams the socket
+// queued before it; false when the kernel refuses it.
 bool attach_reply_filter6(int socket, int protocol, uint16_t ident, const in6_addr& source,
                           bool dumped_errors = false);

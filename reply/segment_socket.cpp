@@ -6,11 +6,7 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
-
-static bool attach(int socket, sock_filter* program, size_t length) {
-    sock_fprog filter{static_cast<unsigned short>(length), program};
-    return setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
-}
+#include "reply/bpf_program.h"
 
 void open_segment_socket() {
     // No option is set here: a run without -k makes no call on this socket but
@@ -43,12 +39,9 @@ void prepare_segment_socket() {
     sock_filter program[segment_filter_room];
     size_t length = segment_filter_program(state.destination.sin_addr.s_addr, static_cast<uint16_t>(state.syn_port),
                                            state.ident, program);
-    if (!attach(state.segment_socket, program, length)) fail_errno("hopscan: tcp socket filter", 6);
-    // What queued before the filter was in place is the host's TCP traffic of the
-    // moments since the socket opened: read off unlooked-at, each to one byte.
-    unsigned char discard[1];
-    while (recv(state.segment_socket, discard, sizeof discard, MSG_DONTWAIT) >= 0) {
-    }
+    // What queued before the filter is the host's TCP traffic of the moments since
+    // the socket opened: dropped unread.
+    if (!attach_filter(state.segment_socket, program, length)) fail_errno("hopscan: tcp socket filter", 6);
     int on = 1;
     if (state.arrival_stamps == 1) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (state.arrival_stamps == 2) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
