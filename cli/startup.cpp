@@ -220,6 +220,7 @@ int hopscan_main(int argc, char** argv) {
         set_socket_options6();
         apply_source6();
         attach_filter6(values.protocol);
+        if (state.flow_stable) prepare_flow_stable(values.protocol);
     } else {
         set_socket_options(values);
         prepare_syn_probes();

@@ -55,9 +55,6 @@ bool resolve_destination6(const char* host) {
 void choose_ipv6(StartupValues* values) {
     require_sockets6();
     if (values->gateways > 0) fail(1, ipv6_gateway_refusal, state.LineTerminator);
-    // The flow-stable probes are built and matched in their IPv4 form only; an IPv6
-    // run must not pass for one whose probes keep to one path.
-    if (state.flow_stable) fail(1, "hopscan: -F (flow-stable probes) does not work over IPv6%s", state.LineTerminator);
     // The TCP SYN probes and their raw TCP socket are IPv4's alone as yet.
     if (state.syn_port) fail(1, "hopscan: -k (TCP SYN probes) does not work over IPv6%s", state.LineTerminator);
     // -I icmp names the IPv4 echo; over IPv6 the echo probe is ICMPv6's (RFC 4443).

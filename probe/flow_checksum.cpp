@@ -42,3 +42,10 @@ uint16_t flow_udp_checksum(int seq) {
     if (r < 0) r += 0xffff;
     return static_cast<uint16_t>(r + 1);
 }
+
+uint32_t ipv6_pseudo_sum(const uint8_t source[16], const uint8_t destination[16], uint32_t length,
+                         uint8_t next_header) {
+    uint32_t sum = ones_complement_add(std::span<const uint8_t>(source, 16));
+    sum = ones_complement_add(std::span<const uint8_t>(destination, 16), sum);
+    return sum + (length >> 16) + (length & 0xffff) + next_header;
+}

@@ -30,3 +30,8 @@ void steer_checksum(std::span<uint8_t> message, size_t field_off, size_t word_of
 // means "no checksum" in UDP; consecutive numbers give distinct values, 65535 apart
 // they repeat (as the classic destination port repeats 65536 apart).
 uint16_t flow_udp_checksum(int seq);
+
+// The partial sum of the IPv6 pseudo header (RFC 8200 section 8.1): source,
+// destination, the upper-layer length and the next header; addresses as on the wire.
+uint32_t ipv6_pseudo_sum(const uint8_t source[16], const uint8_t destination[16], uint32_t length,
+                         uint8_t next_header);

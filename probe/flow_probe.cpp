@@ -10,6 +10,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/flow_checksum.h"
+#include "probe/flow_probe6.h"
 
 // Where the compensation lies: UDP payload bytes 2 and 3 (zero in every probe),
 // the first two data bytes of an echo request. Both sit at even offsets.
@@ -17,7 +18,9 @@ static const int udp_compensation = 8 + 2;
 static const int echo_compensation = 8;
 
 void prepare_flow_stable(int protocol) {
-    if (protocol != IPPROTO_UDP) return;
+    // Over IPv6 the source is known already (the IPv6 start-up learns it the same way).
+    if (state.ipv6) state.flow_label = flow_label_of_run();
+    if (protocol != IPPROTO_UDP || state.ipv6) return;
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     if (read_be32(probe, 12) != 0) return;  // -s wrote it
     // The kernel fills a zero source from the route to where the datagram is sent:
@@ -38,7 +41,9 @@ void prepare_flow_stable(int protocol) {
     close(s);
 }
 
-int flow_stable_floor(int protocol) { return protocol == IPPROTO_ICMP ? 2 : 0; }
+int flow_stable_floor(int protocol) {
+    return protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}) ? 2 : 0;
+}
 
 // The checksum of every flow-stable echo request of this run: that of the request
 // with sequence field 0 and zero data, the word the compensation restores.

@@ -11,6 +11,7 @@
 #include "cli/mtu_plateaus.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "probe/flow_probe6.h"
 #include "probe/path_mtu.h"
 #include "probe/probe_packet.h"
 #include "reply/stamps.h"
@@ -62,6 +63,7 @@ static void write_udp6(std::span<uint8_t> probe, int seq, int ttl) {
     // A sum that comes out 0 is sent as all ones.
     uint16_t check = upper_layer_checksum6(probe, length, IPPROTO_UDP);
     write_be16(probe, off + 6, check == 0 ? 0xffff : check);
+    if (state.flow_stable) make_udp6_flow_stable(probe, off, seq);
 }
 
 static void write_icmp6_echo(std::span<uint8_t> probe, int seq) {
@@ -73,6 +75,7 @@ static void write_icmp6_echo(std::span<uint8_t> probe, int seq) {
     write_host16(probe, off + 4, state.ident);
     write_host16(probe, off + 6, static_cast<uint16_t>(seq));
     write_be16(probe, off + 2, upper_layer_checksum6(probe, length, IPPROTO_ICMPV6));
+    if (state.flow_stable) make_echo6_flow_stable(probe, off);
 }
 
 ssize_t transmit_probe6(int seq, int ttl, int protocol) {

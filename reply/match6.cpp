@@ -9,6 +9,7 @@
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "probe/flow_probe6.h"
 #include "probe/spray.h"
 #include "reply/stamps.h"
 
@@ -72,6 +73,8 @@ bool quotes_own_probe6(std::span<const uint8_t> area, int l, int protocol) {
 static bool quotes_probe6(std::span<const uint8_t> area, int l, int seq, int protocol) {
     if (!quotes_own_probe6(area, l, protocol)) return false;
     int t = quoted6_offset + 40;
+    if (state.flow_stable && (protocol == IPPROTO_UDP || protocol == IPPROTO_ICMPV6))
+        return flow_quote_names_probe6(area, t, l, seq, protocol);
     if (protocol == IPPROTO_UDP) return read_be16(area, t + 2) == static_cast<uint16_t>(settings.port + seq);
     if (protocol == IPPROTO_ICMPV6) return read_host16(area, t + 6) == static_cast<uint16_t>(seq);
     return true;

@@ -23,14 +23,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from netns import Cleanup, EcmpDiamond, SetupError, Tally, overall_deadline, require_root  # noqa: E402
 
-ADDRESS = re.compile(r"\b198\.18\.[0-9]+\.[0-9]+\b")
+ADDRESS = re.compile(r"\b198\.18\.[0-9]+\.[0-9]+\b|\b2001:db8:[0-9a-f:]+")
 RUN_TIMEOUT = 30
 PORT_RUNS = 16  # runs of -F with other base ports until both branches showed
 
 
-def trace(diamond, hopscan, *args):
+def trace(diamond, hopscan, *args, destination=EcmpDiamond.DESTINATION):
     """One run in src; returns (status, {hop: [responders in line order]}, stdout, stderr)."""
-    cmd = diamond.source.exec_prefix() + [hopscan, "-n", "-q", "16", "-w", "1", *args, EcmpDiamond.DESTINATION]
+    cmd = diamond.source.exec_prefix() + [hopscan, "-n", "-q", "16", "-w", "1", *args, destination]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
     hops = {}
     for line in p.stdout.splitlines():
@@ -44,13 +44,13 @@ def branches(responders):
     return {EcmpDiamond.branch_of(a) for a in responders} - {None}
 
 
-def check_one_branch(tally, what, result):
+def check_one_branch(tally, what, result, destination=EcmpDiamond.DESTINATION):
     """Every hop line names one responder, hops 2 and 3 on one branch, the destination at 4.
     Returns that branch, or None."""
     status, hops, out, err = result
     one = all(len(hops.get(h, [])) == 1 for h in (1, 2, 3, 4))
     path = branches(hops.get(2, []) + hops.get(3, []))
-    ok = status == 0 and one and len(path) == 1 and hops.get(4) == [EcmpDiamond.DESTINATION]
+    ok = status == 0 and one and len(path) == 1 and hops.get(4) == [destination]
     tally.check(ok, what, f"status {status}\n{out}{err}")
     return path.pop() if ok else None
 
@@ -91,6 +91,21 @@ def main():
                 break
         tally.check({"a", "b"} <= seen, "over runs of -k 443 both branches occur", f"seen {sorted(map(str, seen))}")
 
+        # The same over IPv6, where join answers from one address whichever way a probe came.
+        v6 = EcmpDiamond.DESTINATION6
+        status, hops, out, err = trace(diamond, hopscan, destination=v6)
+        tally.check(status == 0 and branches(hops.get(2, [])) == {"a", "b"},
+                    "IPv6: without -F the 16 probes of hop 2 meet both branches", f"status {status}\n{out}{err}")
+        seen = set()
+        for k in range(PORT_RUNS):
+            port = 33434 + 1000 * (k + 1)
+            seen.add(check_one_branch(tally, f"IPv6: with -F -p {port} one branch",
+                                      trace(diamond, hopscan, "-F", "-p", str(port), destination=v6), v6))
+            if {"a", "b"} <= seen:
+                break
+        tally.check({"a", "b"} <= seen, "IPv6: over runs with other base ports both branches occur",
+                    f"seen {sorted(map(str, seen))}")
+
         # Echo requests, balanced by their first four bytes: the checksum alone moves.
         diamond.balance_echo_requests()
         status, hops, out, err = trace(diamond, hopscan, "-I", "icmp")
@@ -103,6 +118,16 @@ def main():
             if {"a", "b"} <= seen:
                 break
         tally.check({"a", "b"} <= seen, "over runs of -F -I icmp both branches occur", f"seen {sorted(map(str, seen))}")
+        status, hops, out, err = trace(diamond, hopscan, "-I", "icmp", destination=v6)
+        tally.check(status == 0 and branches(hops.get(2, [])) == {"a", "b"},
+                    "IPv6: without -F the 16 echo requests of hop 2 meet both branches", f"status {status}\n{out}{err}")
+        seen = set()
+        for k in range(PORT_RUNS):
+            seen.add(check_one_branch(tally, f"IPv6: with -F -I icmp (run {k + 1}) one branch",
+                                      trace(diamond, hopscan, "-F", "-I", "icmp", destination=v6), v6))
+            if {"a", "b"} <= seen:
+                break
+        tally.check({"a", "b"} <= seen, "IPv6: over runs of -F -I icmp both branches occur", f"seen {sorted(map(str, seen))}")
     except SetupError as e:
         tally.check(False, "set-up of the diamond", str(e))
     finally:
