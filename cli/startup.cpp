@@ -33,11 +33,24 @@
 #include "reply/stamps.h"
 #include "report/report.h"
 
+// An IPv4-mapped address (RFC 4291, 2.5.5.2) names an IPv4 host: a raw IPv6
+// socket cannot send to it, so the run goes over IPv4 to the embedded address,
+// and -6, which asks for IPv6, finds no destination in it.
+static bool take_mapped_destination(const char* program, const char* host) {
+    if (!IN6_IS_ADDR_V4MAPPED(&state.destination6.sin6_addr)) return false;
+    if (state.family_choice == 6) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
+    memset(&state.destination, 0, sizeof state.destination);
+    state.destination.sin_family = AF_INET;
+    memcpy(&state.destination.sin_addr, state.destination6.sin6_addr.s6_addr + 12, 4);
+    memset(&state.destination6, 0, sizeof state.destination6);
+    return true;
+}
+
 static void resolve_destination(const char* program, const char* host) {
     // -6, or an IPv6 literal without -4, makes an IPv6 run.
     if (state.family_choice == 6 || (state.family_choice == 0 && is_ipv6_literal(host))) {
         if (!resolve_destination6(host)) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
-        state.ipv6 = 1;
+        if (!take_mapped_destination(program, host)) state.ipv6 = 1;
         return;
     }
     memset(&state.destination, 0, sizeof state.destination);
@@ -52,7 +65,7 @@ static void resolve_destination(const char* program, const char* host) {
     hostent* entry = gethostbyname(host);
     // A name is IPv4 first; one with no IPv4 address but an IPv6 one traces over IPv6.
     if (!entry && state.family_choice == 0 && resolve_destination6(host)) {
-        state.ipv6 = 1;
+        if (!take_mapped_destination(program, host)) state.ipv6 = 1;
         return;
     }
     if (!entry) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
