@@ -78,9 +78,35 @@ bool await_server(const InterruptWindow& window, int fd, short events) {
     }
 }
 
+// The whois server's address, of either family.
+struct Peer {
+    sockaddr_storage address;
+    socklen_t length;
+};
+
+Peer make_peer(int family, const unsigned char* address, in_port_t port) {
+    Peer peer{};
+    if (family == AF_INET6) {
+        sockaddr_in6 six{};
+        six.sin6_family = AF_INET6;
+        six.sin6_port = port;
+        memcpy(&six.sin6_addr, address, 16);
+        memcpy(&peer.address, &six, sizeof six);
+        peer.length = sizeof six;
+    } else {
+        sockaddr_in four{};
+        four.sin_family = static_cast<sa_family_t>(family);
+        four.sin_port = port;
+        memcpy(&four.sin_addr, address, 4);
+        memcpy(&peer.address, &four, sizeof four);
+        peer.length = sizeof four;
+    }
+    return peer;
+}
+
 // connect on the non-blocking fd, waiting inside window; -1 with errno on failure.
-int connect_server(int fd, const sockaddr_in& peer, const InterruptWindow& window) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+int connect_server(int fd, const Peer& peer, const InterruptWindow& window) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer.address), peer.length) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
     if (!await_server(window, fd, POLLOUT)) return -1;
     int error = 0;
@@ -116,7 +142,7 @@ ssize_t read_reply(int fd, const InterruptWindow& window) {
 
 // Connects, sends the query and reads the reply, inside window. Returns the bytes
 // kept, or -1 after a failure it has reported.
-ssize_t exchange(int fd, const sockaddr_in& peer, const char* query, const InterruptWindow& window) {
+ssize_t exchange(int fd, const Peer& peer, const char* query, const InterruptWindow& window) {
     if (connect_server(fd, peer, window) < 0) {
         perror("get_origin: connect");
         return -1;
@@ -141,15 +167,20 @@ ssize_t exchange(int fd, const sockaddr_in& peer, const char* query, const Inter
 // reported. The socket is closed on every path.
 static ssize_t fetch_reply(const char* query) {
     const Variable server = read_variable("RA_SERVER", settings.default_whois_server);
+    // The server's IPv4 address first, as it always was; a server with none (an IPv6
+    // literal, or a name with an IPv6 address only) is reached over IPv6.
     const hostent* host = gethostbyname(server.text);
-    if (!host || !host->h_addr_list || !host->h_addr_list[0]) {
+    if (!host || !host->h_addr_list || !host->h_addr_list[0]) host = gethostbyname2(server.text, AF_INET6);
+    if (!host || !host->h_addr_list || !host->h_addr_list[0] ||
+        (host->h_addrtype == AF_INET6 && host->h_length != 16)) {
         fprintf(stderr, "get_origin: localhost unknown%s", state.LineTerminator);
         return -1;
     }
     // Keep what the host entry says before getservbyname may reuse its storage.
     const int family = host->h_addrtype;
-    in_addr first{};
-    memcpy(&first, host->h_addr_list[0], host->h_length < 4 ? static_cast<size_t>(host->h_length) : 4);
+    unsigned char first[16] = {};
+    memcpy(first, host->h_addr_list[0],
+           family == AF_INET6 ? 16 : host->h_length < 4 ? static_cast<size_t>(host->h_length) : 4);
 
     int fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -165,10 +196,7 @@ static ssize_t fetch_reply(const char* query) {
         return -1;
     }
 
-    sockaddr_in peer{};
-    peer.sin_family = static_cast<sa_family_t>(family);
-    peer.sin_port = static_cast<in_port_t>(serv->s_port);
-    peer.sin_addr = first;
+    const Peer peer = make_peer(family, first, static_cast<in_port_t>(serv->s_port));
     // Non-blocking, so that no call of the exchange can sleep while SIGINT is blocked.
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {

@@ -1,7 +1,7 @@
 """A whois server of the tests (RFC 3912): one query line per connection, a canned
 reply, then the connection is closed.
 
-    fixture_whois.py --plan PLAN.json --log LOG [--address 127.0.0.1] [--port 43]
+    fixture_whois.py --plan PLAN.json --log LOG [--address 127.0.0.1 | IPV6] [--port 43]
 
 PLAN maps a query text to its reply, base64-encoded (an empty reply closes at once), or
 to a list of such pieces, sent one by one with a pause of PAUSE seconds before each
@@ -67,6 +67,8 @@ def main():
                 pass  # the client may stop reading early, as it must past 8191 bytes
 
     socketserver.TCPServer.allow_reuse_address = True
+    if ":" in args.address:
+        socketserver.ThreadingTCPServer.address_family = socket.AF_INET6
     server = socketserver.ThreadingTCPServer((args.address, args.port), Handler)
     server.daemon_threads = True
     print("ready", flush=True)

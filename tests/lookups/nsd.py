@@ -41,3 +41,13 @@ remote-control:
     with open(path, "w") as f:
         f.write(conf)
     return path
+
+
+def query_count(ns, conf):
+    """NSD's count of the queries it has answered, read with nsd-control in ns (a
+    ServerNamespace) from a server configured with control."""
+    status, out, err = ns.run(["nsd-control", "-c", conf, "stats_noreset"], timeout=15)
+    for line in out.splitlines():
+        if line.startswith("num.queries="):
+            return int(line.split("=", 1)[1])
+    raise RuntimeError(f"nsd-control gave no query count: {status} {out!r} {err!r}")

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -17,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ENTRIES = "%%  No entries found for the selected source(s).\n"
 LONG_SERVER = "w" * 60 + "." + "x" * 38  # 99 characters, in the namespace's hosts
 LONG_KEY = "k" * 99
+SERVER6 = "2001:db8::43"  # the second whois server, on the namespace's loopback
 
 
 def route(prefix, origin, extra=""):
@@ -97,6 +99,13 @@ CASES = [
     ("a server name cut to 99 characters", route("100.64.0.0/24", "AS8"), {"RA_SERVER": LONG_SERVER + "y" * 21},
      "AS8", ""),
     ("RA_SERVICE names the whois port", route("100.64.0.0/24", "AS4"), {"RA_SERVICE": "whois"}, "AS4", ""),
+    # The server on 2001:db8::43 answers what the one on 127.0.0.1 would: only the family
+    # differs. (The hosts file's ::1 would read as 127.0.0.1 in an IPv4 look-up.)
+    ("an IPv6 server address", route("100.64.0.0/24", "AS61"), {"RA_SERVER": SERVER6}, "AS61", ""),
+    ("a server name with an IPv6 address only", route("100.64.0.0/24", "AS62"), {"RA_SERVER": "whois6.test"},
+     "AS62", ""),
+    ("a server name with both addresses takes the IPv4 one", route("100.64.0.0/24", "AS63"),
+     {"RA_SERVER": "both.test"}, "AS63", ""),
 ]
 
 
@@ -159,22 +168,27 @@ def main():
         plan[query] = base64.b64encode(reply.encode()).decode()
     plan_path = os.path.join(work, "plan.json")
     log_path = os.path.join(work, "requests.log")
+    log6_path = os.path.join(work, "requests6.log")  # what the server on SERVER6 got
     with open(plan_path, "w") as f:
         json.dump(plan, f)
 
-    def requests():
-        if not os.path.exists(log_path):
+    def requests(path=log_path):
+        if not os.path.exists(path):
             return []
-        with open(log_path) as f:
+        with open(path) as f:
             return [json.loads(line)["received"] for line in f]
 
     try:
-        hosts = [("127.0.0.1", "whois.test"), ("127.0.0.1", LONG_SERVER)]
+        hosts = [("127.0.0.1", "whois.test"), ("127.0.0.1", LONG_SERVER), (SERVER6, "whois6.test"),
+                 ("127.0.0.1", "both.test"), (SERVER6, "both.test")]
         with netns.ServerNamespace("whois", hosts) as ns:
             ns.start([sys.executable, os.path.join(HERE, "fixture_whois.py"), "--plan", plan_path, "--log", log_path],
                      "ready", os.path.join(work, "server.out"))
+            subprocess.run(["ip", "-n", ns.name, "addr", "add", f"{SERVER6}/128", "dev", "lo", "nodad"], check=True)
+            ns.start([sys.executable, os.path.join(HERE, "fixture_whois.py"), "--plan", plan_path, "--log", log6_path,
+                      "--address", SERVER6], "ready", os.path.join(work, "server6.out"))
             for what, address, variables, text, err in cases:
-                before = len(requests())
+                before, before6 = len(requests()), len(requests(log6_path))
                 status, out, got_err = ns.run([args.lookup_check, "-j", "origin", address],
                                               env=netns.lookup_env(variables))
                 text_line, _, json_line = out.partition("\n")
@@ -185,9 +199,12 @@ def main():
                 tally.check(json_line.startswith("json ") and json_line[5:].isascii() and
                             json.loads(json_line[5:]) == text, f"{what}: the -j string reads back as {text!r}",
                             f"stdout {out!r}")
-                sent = requests()[before:]
+                sent, sent6 = requests()[before:], requests(log6_path)[before6:]
+                over_ipv6 = variables.get("RA_SERVER") in (SERVER6, "whois6.test")
                 expected_sent = [] if what in SERVERLESS else [f"{address}\r\n"]
-                tally.check(sent == expected_sent, f"{what}: request {expected_sent}", f"server got {sent!r}")
+                tally.check((sent6, sent) == ((expected_sent, []) if over_ipv6 else ([], expected_sent)),
+                            f"{what}: request {expected_sent} to the server on {SERVER6 if over_ipv6 else '127.0.0.1'}",
+                            f"127.0.0.1 got {sent!r}, {SERVER6} got {sent6!r}")
 
             for what, address, query, reply, variables, text in CASES6:
                 before = len(requests())

@@ -72,14 +72,6 @@ CASES = [
 OUTSIDE = "2001:db9::1"  # in no zone this server holds: REFUSED
 
 
-def query_count(ns, conf):
-    status, out, err = ns.run(["nsd-control", "-c", conf, "stats_noreset"], timeout=15)
-    for line in out.splitlines():
-        if line.startswith("num.queries="):
-            return int(line.split("=", 1)[1])
-    raise RuntimeError(f"nsd-control gave no query count: {status} {out!r} {err!r}")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lookup-check", required=True)
@@ -100,9 +92,9 @@ def main():
             nsd_server = ns.start(["nsd", "-d", "-c", conf], "nsd started", os.path.join(work, "nsd.out"))
 
             def lookup(argv):
-                before = query_count(ns, conf)
+                before = nsd.query_count(ns, conf)
                 result = ns.run([check] + argv, env=netns.lookup_env())
-                return result + (query_count(ns, conf) - before,)
+                return result + (nsd.query_count(ns, conf) - before,)
 
             for what, address, owner, queries in CASES:
                 status, out, err, asked = lookup(["owner", address])

@@ -60,14 +60,6 @@ CASES = [
 ]
 
 
-def query_count(ns, conf):
-    status, out, err = ns.run(["nsd-control", "-c", conf, "stats_noreset"], timeout=15)
-    for line in out.splitlines():
-        if line.startswith("num.queries="):
-            return int(line.split("=", 1)[1])
-    raise RuntimeError(f"nsd-control gave no query count: {status} {out!r} {err!r}")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--lookup-check", required=True)
@@ -86,9 +78,9 @@ def main():
         with netns.ServerNamespace("nsd") as ns:
             nsd_server = ns.start(["nsd", "-d", "-c", conf], "nsd started", os.path.join(work, "nsd.out"))
             for what, address, owner, queries in CASES:
-                before = query_count(ns, conf)
+                before = nsd.query_count(ns, conf)
                 status, out, err = ns.run([args.lookup_check, "owner", address], env=netns.lookup_env())
-                asked = query_count(ns, conf) - before
+                asked = nsd.query_count(ns, conf) - before
                 tally.check(status == 0 and out == f"{address} <{owner}>\n" and err == "",
                             f"{what}: {address} prints {owner!r}", f"status {status}, stdout {out!r}, stderr {err!r}")
                 tally.check(asked == queries, f"{what}: {queries} queries", f"NSD counted {asked}")
@@ -101,10 +93,10 @@ def main():
                         "the /8 zones of 198 and 128 have an SOA; an inner name has none", f"stdout {out!r}, stderr {err!r}")
 
             # Several addresses in one process: nothing is cached, each asks again.
-            before = query_count(ns, conf)
+            before = nsd.query_count(ns, conf)
             status, out, err = ns.run([args.lookup_check, "owner", "100.64.1.1", "100.64.1.1", "100.65.1.1"],
                                       env=netns.lookup_env())
-            asked = query_count(ns, conf) - before
+            asked = nsd.query_count(ns, conf) - before
             expected = "100.64.1.1 <hostmaster@net24.example>\n" * 2 + "100.65.1.1 <noc@net8.example>\n"
             tally.check(out == expected and asked == 5, "every lookup asks again", f"stdout {out!r}, {asked} queries")
 
