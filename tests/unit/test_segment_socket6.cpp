@@ -82,6 +82,10 @@ class SegmentSocket6 : public RecordsTest {
         state.syn_port = port;
         state.ident = ident;
     }
+    // The raw sockets see every TCP segment to ::1, those of the tests that run beside
+    // this one too: a test that expects nothing listens on a port of its own.
+    void listen_on_own_port() { state.ident = quiet_ident; }
+    static constexpr uint16_t quiet_ident = 0x9321;
     void TearDown() override {
         if (receiver_ >= 0) close(receiver_);
         if (sender_ >= 0) close(sender_);
@@ -138,9 +142,10 @@ TEST_F(SegmentSocket6, TheKernelShowsTheFilterTheTcpHeaderAtOffsetZero) {
 }
 
 TEST_F(SegmentSocket6, WhatQueuedBeforeTheFilterIsDropped) {
-    if (!send_to_loopback(segment(80))) GTEST_SKIP() << "no IPv6 loopback: " << strerror(errno);
+    listen_on_own_port();
+    if (!send_to_loopback(segment(port, quiet_ident))) GTEST_SKIP() << "no IPv6 loopback: " << strerror(errno);
     pollfd readable{receiver_, POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, 1000), 1) << "the unfiltered socket sees the foreign segment";
+    ASSERT_EQ(poll(&readable, 1, 1000), 1) << "the unfiltered socket has the segment queued";
     prepare_segment_socket6();
     in6_addr to{};
     EXPECT_TRUE(receive(&to).empty());
