@@ -54,9 +54,26 @@ uint16_t reserve_ident(int protocol, uint16_t first) {
     return hold_free_ident(bind_ident, protocol, protocol == IPPROTO_ICMP, first);
 }
 
+bool is_probe_port(int protocol, uint16_t ident) {
+    if (protocol != IPPROTO_UDP) return false;
+    // A UDP probe to one of this host's own addresses is delivered to the local socket
+    // bound to its destination port. Were that our own holding socket, the probe would
+    // draw no port unreachable: one star, or with -F, whose probes all go to the base
+    // port, a whole run of them. So the identifier keeps clear of the ports the run's
+    // probes go to, the base port plus 0 (the interface-MTU search) up to the last
+    // probe's number, where the run leaves a port of the upper half clear.
+    uint64_t last = state.flow_stable ? 0 : static_cast<uint64_t>(settings.nprobes) * settings.max_ttl;
+    if (last >= 0x7fff) return false;
+    return static_cast<uint16_t>(ident - settings.port) <= last;
+}
+
 uint16_t hold_free_ident(int (*bind_one)(int protocol, uint16_t ident), int protocol, bool echo, uint16_t first) {
     uint16_t ident = first;
     for (int tries = 0; tries < 0x8000; tries++) {
+        if (is_probe_port(protocol, ident)) {
+            ident = static_cast<uint16_t>(ident == 0xffff ? 0x8000 : ident + 1);
+            continue;
+        }
         int s = bind_one(protocol, ident);
         if (s >= 0) return ident;  // held until the process ends
         // Where ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range,

@@ -13,8 +13,14 @@
 // identifier is taken or no socket can be made.
 uint16_t reserve_ident(int protocol, uint16_t first);
 
-// Tries bind_one(protocol, ident) from first on, moving to the next identifier while
-// the result is -EADDRINUSE; returns the first identifier bound. bind_one returns a
+// Whether ident is a destination port of this run's UDP probes (the base port, or
+// with -F nothing else, plus any probe number of the run), which the identifier keeps
+// clear of, so that a probe to this host is not taken by the holding socket.
+bool is_probe_port(int protocol, uint16_t ident);
+
+// Tries bind_one(protocol, ident) from first on, passing over the probe ports of the
+// run and moving to the next identifier while the result is -EADDRINUSE; returns the
+// first identifier bound. bind_one returns a
 // descriptor, or minus the error number. With echo, an ICMP datagram socket this
 // caller may not open leaves first as it is: there is nothing to hold then. Ends with
 // status 1 on any other error, or when every identifier is taken.

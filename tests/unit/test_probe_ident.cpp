@@ -94,6 +94,53 @@ TEST_F(ProbeIdent, TheSearchWrapsWithinTheUpperHalf) {
     close(holder);
 }
 
+// A UDP probe to this host goes to the socket bound to its destination port, so the
+// identifier keeps clear of every port the run's probes go to.
+TEST_F(ProbeIdent, TheProbePortsOfTheRunAreNoIdentifier) {
+    struct Row {
+        const char* what;
+        uint32_t nprobes, max_ttl;
+        int flow_stable;
+        uint16_t port, ident;
+        bool probe_port;
+    };
+    const Row rows[] = {
+        {"the base port (the interface-MTU search)", 3, 64, 0, 33434, 33434, true},
+        {"the last probe's port", 3, 64, 0, 33434, 33434 + 192, true},
+        {"one past it", 3, 64, 0, 33434, 33434 + 193, false},
+        {"below the base port", 3, 64, 0, 33434, 33433, false},
+        {"-F: the base port", 3, 64, 1, 33434, 33434, true},
+        {"-F: every other port", 3, 64, 1, 33434, 33435, false},
+        {"ports that wrap past 65535", 3, 30, 0, 65500, 65535, true},
+        {"the last wrapped port", 3, 30, 0, 65500, 54, true},
+        {"past the wrapped ports", 3, 30, 0, 65500, 55, false},
+        {"a run whose probes would cover the upper half keeps every identifier", 200, 255, 0, 33434, 33500, false},
+        {"a product beyond 32 bits does not wrap into a small range", 0x01000000, 255, 0, 33434, 40000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        settings.nprobes = row.nprobes;
+        settings.max_ttl = row.max_ttl;
+        settings.port = row.port;
+        state.flow_stable = row.flow_stable;
+        EXPECT_EQ(is_probe_port(IPPROTO_UDP, row.ident), row.probe_port);
+        EXPECT_FALSE(is_probe_port(IPPROTO_ICMP, row.ident)) << "an echo identifier is no port";
+        EXPECT_FALSE(is_probe_port(IPPROTO_TCP, row.ident)) << "a SYN probe's own port answers as closed";
+    }
+}
+
+TEST_F(ProbeIdent, AnIdentifierFromThePidOnAProbePortMovesPastThem) {
+    settings.nprobes = 3;
+    settings.max_ttl = 4;
+    settings.port = free_port(IPPROTO_UDP, 0xa000);
+    ASSERT_NE(settings.port, 0);
+    uint16_t past = free_port(IPPROTO_UDP, static_cast<uint16_t>(settings.port + 13));
+    EXPECT_EQ(reserve_ident(IPPROTO_UDP, static_cast<uint16_t>(settings.port + 5)), past);
+    state.flow_stable = 1;
+    uint16_t next = free_port(IPPROTO_UDP, static_cast<uint16_t>(settings.port + 1));
+    EXPECT_EQ(reserve_ident(IPPROTO_UDP, settings.port), next) << "-F: only the base port is passed over";
+}
+
 TEST_F(ProbeIdent, AnotherProtocolHoldsNothing) {
     EXPECT_EQ(reserve_ident(47, 0x8123), 0x8123);
     EXPECT_EQ(reserve_ident(6, 0x8123), 0x8123);
