@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include "cli/probe_ident.h"
+#include "cli/run_records.h"
 
 // Whoever else could send IPv6 from our UDP source port, or with our echo
 // identifier, to a router on the path would draw errors that quote our
-// identifier; a bound socket of our own keeps it ours, as for IPv4.
+// identifier; a bound socket of our own keeps it ours, as for IPv4. The TCP
+// socket of -k neither listens nor connects, so the kernel still resets the
+// destination's SYN-ACK, and no other local socket takes the port meanwhile.
 static int bind_ident6(int protocol, uint16_t ident) {
     int s = protocol == IPPROTO_ICMPV6 ? socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6)
+            : protocol == IPPROTO_TCP  ? socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP)
                                        : socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) return -errno;
     int off = 0, on = 1;
@@ -36,6 +40,7 @@ static int bind_ident6(int protocol, uint16_t ident) {
 
 uint16_t reserve_ident6(int protocol, uint16_t first) {
     // Another protocol's probes carry no identifier another user could pick.
-    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMPV6) return first;
+    if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMPV6 && !(protocol == IPPROTO_TCP && state.syn_port))
+        return first;
     return hold_free_ident(bind_ident6, protocol, protocol == IPPROTO_ICMPV6, first);
 }

@@ -133,6 +133,9 @@ struct RunState {
     int segment_socket;          // the raw TCP receive socket, when syn_port is set
     int segment_socket_error;    // errno of its opening; 0 when it opened
     uint32_t syn_sequence_base;  // TCP sequence number of probe 0, random per run
+    int segment6_socket;         // the raw IPv6 TCP socket until an IPv6 -k run takes segment_socket's number
+    int segment6_error;          // errno of its opening; 0 when it opened
+    int reply_on_segment_socket;  // IPv6: 1 when the datagram last read came from the raw TCP socket
 
     // reply markers
     int reached_count;

@@ -20,6 +20,7 @@
 #include "cli/run_records.h"
 #include "cli/startup6.h"
 #include "cli/syn_setup.h"
+#include "cli/syn_setup6.h"
 #include "cli/wire.h"
 #include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
@@ -30,6 +31,7 @@
 #include "reply/await.h"
 #include "reply/reply_filter.h"
 #include "reply/segment_socket.h"
+#include "reply/segment_socket6.h"
 #include "reply/stamps.h"
 #include "report/report.h"
 
@@ -193,6 +195,7 @@ int hopscan_main(int argc, char** argv) {
     open_sockets();
     open_sockets6();
     open_segment_socket();
+    open_segment_socket6();
     give_up_privilege();
     snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
     memset(state.lsrr_option, 0, sizeof state.lsrr_option);
@@ -233,6 +236,7 @@ int hopscan_main(int argc, char** argv) {
         set_socket_options6();
         apply_source6();
         attach_filter6(values.protocol);
+        prepare_syn_probes6();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
     } else {
         set_socket_options(values);

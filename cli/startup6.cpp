@@ -13,6 +13,7 @@
 #include "cli/family.h"
 #include "cli/privilege6.h"
 #include "cli/run_records.h"
+#include "cli/syn_setup6.h"
 #include "probe/probe_packet6.h"
 #include "reply/await.h"
 #include "reply/reply_filter6.h"
@@ -55,8 +56,7 @@ bool resolve_destination6(const char* host) {
 void choose_ipv6(StartupValues* values) {
     require_sockets6();
     if (values->gateways > 0) fail(1, ipv6_gateway_refusal, state.LineTerminator);
-    // The TCP SYN probes and their raw TCP socket are IPv4's alone as yet.
-    if (state.syn_port) fail(1, "hopscan: -k (TCP SYN probes) does not work over IPv6%s", state.LineTerminator);
+    if (state.syn_port) require_segment_socket6();
     // -I icmp names the IPv4 echo; over IPv6 the echo probe is ICMPv6's (RFC 4443).
     if (values->protocol == IPPROTO_ICMP) values->protocol = IPPROTO_ICMPV6;
     state.ipv6 = 1;
@@ -72,11 +72,17 @@ void close_unused_sockets() {
             fail_errno("hopscan: dup2", 5);
         close(state.icmp6_socket);
         close(state.send6_socket);
+        // So does the raw TCP socket of -k, which settle_segment_socket left open.
+        if (state.syn_port) {
+            if (dup2(state.segment6_socket, state.segment_socket) < 0) fail_errno("hopscan: dup2", 5);
+            close(state.segment6_socket);
+        }
     } else {
         if (state.icmp6_socket >= 0) close(state.icmp6_socket);
         if (state.send6_socket >= 0) close(state.send6_socket);
+        if (state.segment6_socket >= 0) close(state.segment6_socket);
     }
-    state.icmp6_socket = state.send6_socket = -1;
+    state.icmp6_socket = state.send6_socket = state.segment6_socket = -1;
 }
 
 static void set_option(int socket, int level, int name, int value, const char* prefix) {

@@ -13,7 +13,7 @@ bool is_ipv6_literal(const char* host);
 bool resolve_destination6(const char* host);
 
 // Makes this run an IPv6 run: its sockets must exist (else status 5), -g is
-// refused (status 1), ICMP echo becomes ICMPv6 echo, and the family table and
+// refused (status 1), with -k the raw IPv6 TCP socket must exist (else status 5), ICMP echo becomes ICMPv6 echo, and the family table and
 // the two sockets of the run become the IPv6 ones.
 void choose_ipv6(StartupValues* values);
 

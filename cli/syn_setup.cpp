@@ -16,9 +16,12 @@
 void settle_segment_socket() {
     if (!state.syn_port) {
         if (state.segment_socket >= 0) close(state.segment_socket);
-        state.segment_socket = -1;
+        if (state.segment6_socket >= 0) close(state.segment6_socket);
+        state.segment_socket = state.segment6_socket = -1;
         return;
     }
+    // The IPv4 socket is asked for before the family is known, as the IPv4 pair
+    // is: an IPv6 run gives its number to the IPv6 socket (close_unused_sockets).
     if (state.segment_socket < 0) {
         errno = state.segment_socket_error;
         fail_errno("hopscan: tcp socket", 5);
@@ -57,6 +60,11 @@ void prepare_syn_probes() {
         uint32_t source = route_source(first_hop);
         write_bytes(probe, 12, &source, 4);
     }
+    state.syn_sequence_base = random_sequence_base();
+    prepare_segment_socket();
+}
+
+uint32_t random_sequence_base() {
     // Random, so that no one who cannot see the probes can make a quote or an
     // acknowledgment that passes for an answer.
     uint32_t base;
@@ -65,6 +73,5 @@ void prepare_syn_probes() {
         gettimeofday(&now, nullptr);
         base = static_cast<uint32_t>(now.tv_usec) * 2654435761u ^ static_cast<uint32_t>(getpid());
     }
-    state.syn_sequence_base = base;
-    prepare_segment_socket();
+    return base;
 }

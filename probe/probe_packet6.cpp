@@ -14,6 +14,7 @@
 #include "probe/flow_probe6.h"
 #include "probe/path_mtu.h"
 #include "probe/probe_packet.h"
+#include "probe/tcp_syn_probe6.h"
 #include "reply/stamps.h"
 #include "report/report.h"
 
@@ -90,6 +91,8 @@ ssize_t transmit_probe6(int seq, int ttl, int protocol) {
         write_udp6(probe, seq, ttl);
     else if (protocol == IPPROTO_ICMPV6)
         write_icmp6_echo(probe, seq);
+    else if (protocol == IPPROTO_TCP && state.syn_port)
+        write_tcp_syn6(probe, seq);
 
     stamp_before_send(seq);
     ssize_t sent = sendto(state.send_socket, state.ProbePacket, state.packet_size, 0,

@@ -1,4 +1,4 @@
-// Building and sending IPv6 probes: UDP, ICMPv6 echo, or a bare IPv6 header,
+// Building and sending IPv6 probes: UDP, ICMPv6 echo, a TCP SYN (-k) or a bare IPv6 header,
 // each behind the 40-byte header the tool writes itself (RFC 8200).
 #pragma once
 

@@ -22,8 +22,7 @@ uint16_t tcp_checksum(std::span<const uint8_t> area, size_t off, size_t length, 
     return static_cast<uint16_t>(~sum);
 }
 
-void write_tcp_syn(std::span<uint8_t> probe, int seq) {
-    int off = transport_offset();
+void write_syn_segment(std::span<uint8_t> probe, int off, int seq) {
     write_be16(probe, off, state.ident);
     write_be16(probe, off + 2, static_cast<uint16_t>(state.syn_port));
     // The number sits in the first 8 bytes with the ports, so the shortest quote
@@ -39,6 +38,11 @@ void write_tcp_syn(std::span<uint8_t> probe, int seq) {
     write_u8(probe, off + 20, 2);
     write_u8(probe, off + 21, 4);
     write_be16(probe, off + 22, 1460);
+}
+
+void write_tcp_syn(std::span<uint8_t> probe, int seq) {
+    int off = transport_offset();
+    write_syn_segment(probe, off, seq);
 
     // The pseudo-header names the final destination, also behind a source route:
     // the destination field holds it when the segment arrives there. The source

@@ -15,6 +15,10 @@ uint32_t syn_sequence(int seq);
 // Bytes of the SYN probe behind its TCP header at the current packet size.
 int syn_payload_length();
 
+// Writes the 24-byte SYN header of probe seq at off of probe, its checksum 0:
+// the ports, the number, the flags, the window and the MSS option of either family.
+void write_syn_segment(std::span<uint8_t> probe, int off, int seq);
+
 // Writes the TCP SYN of probe seq at the transport offset of probe, payload
 // zero up to the packet size, and its checksum over the pseudo-header of the
 // source address in the probe's header and the destination.

@@ -34,9 +34,13 @@ int await_datagram6(int socket, sockaddr_in6* from, const timeval* deadline) {
     timeval left;
     if (!remaining_time(now, *deadline, &left)) return 0;
 
-    pollfd readable{socket, POLLIN, 0};
+    // With TCP SYN probes (-k) the destination's segments come on a second socket
+    // under the same deadline, and go first, as over IPv4.
+    pollfd readable[2] = {{socket, POLLIN, 0}, {state.segment_socket, POLLIN, 0}};
+    nfds_t sockets = state.syn_port ? 2 : 1;
     timespec timeout{left.tv_sec, left.tv_usec * 1000};
-    if (ppoll(&readable, 1, &timeout, nullptr) <= 0) return 0;
+    if (ppoll(readable, sockets, &timeout, nullptr) <= 0) return 0;
+    bool segment = sockets == 2 && readable[1].revents;
 
     iovec area{state.ReplyPacket, sizeof state.ReplyPacket};
     alignas(cmsghdr) unsigned char control[arrival_control_size + 128];
@@ -47,7 +51,8 @@ int await_datagram6(int socket, sockaddr_in6* from, const timeval* deadline) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t length = recvmsg(state.icmp_socket, &msg, 0);
+    ssize_t length = recvmsg(segment ? state.segment_socket : state.icmp_socket, &msg, 0);
+    state.reply_on_segment_socket = segment;
     if (length >= 0) {
         state.reply_arrival = arrival_time(msg);
         read_ancillary(msg);

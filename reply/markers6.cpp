@@ -5,6 +5,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "reply/match6.h"
+#include "reply/tcp_syn_match.h"
 #include "report/report.h"
 
 // No IPv6 link is narrower (RFC 8200 section 5), so a smaller MTU in a Packet
@@ -32,6 +33,8 @@ static void print_low_hop_limit() {
 }
 
 void print_markers6(const uint8_t* packet, int code) {
+    // A SYN-ACK or reset of the destination quotes no header and carries no note.
+    if (print_tcp_marker(code)) return;
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
     // The traffic class of the probe as the responder saw it, from the quoted header.
     if (code != reply6_echo_reply) {

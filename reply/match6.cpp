@@ -12,6 +12,8 @@
 #include "probe/flow_probe6.h"
 #include "probe/spray.h"
 #include "reply/stamps.h"
+#include "reply/tcp_syn_match.h"
+#include "reply/tcp_syn_match6.h"
 
 const char* icmp6_type_name(int type) {
     switch (type) {
@@ -43,9 +45,11 @@ static void dump_datagram6(std::span<const uint8_t> area, int l, const sockaddr_
 }
 
 // The bytes the message must hold behind the quoted IPv6 header: the 4 bytes of
-// ports, or of echo identifier and sequence, for UDP and ICMPv6; nothing for a
-// bare header of another protocol.
+// ports, or of echo identifier and sequence, for UDP and ICMPv6; the 8 bytes of
+// ports and sequence number of a TCP SYN probe; nothing for a bare header of
+// another protocol.
 static int quote_beyond_header6(int protocol) {
+    if (protocol == IPPROTO_TCP && state.syn_port) return 8;  // ports and the sequence number
     return protocol == IPPROTO_UDP || protocol == IPPROTO_ICMPV6 ? 4 : 0;
 }
 
@@ -61,6 +65,7 @@ bool quotes_own_probe6(std::span<const uint8_t> area, int l, int protocol) {
     int t = quoted + 40;
     if (protocol == IPPROTO_UDP) return read_be16(area, t) == state.ident;
     if (protocol == IPPROTO_ICMPV6) return read_host16(area, t + 4) == state.ident;
+    if (protocol == IPPROTO_TCP && state.syn_port) return quotes_own_syn_probe(area, t);
     // Another protocol's probe is a bare header followed by zeros, while every protocol
     // a user can send without privilege (TCP, SCTP, UDP-Lite) puts non-zero ports
     // there: what the quote holds of the first 8 bytes must be zero. IPv6 has no field
@@ -77,6 +82,7 @@ static bool quotes_probe6(std::span<const uint8_t> area, int l, int seq, int pro
         return flow_quote_names_probe6(area, t, l, seq, protocol);
     if (protocol == IPPROTO_UDP) return read_be16(area, t + 2) == static_cast<uint16_t>(settings.port + seq);
     if (protocol == IPPROTO_ICMPV6) return read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+    if (protocol == IPPROTO_TCP && state.syn_port) return quotes_syn_probe(area, t, seq);
     return true;
 }
 
@@ -89,6 +95,12 @@ static bool arrived_before_send(int seq) {
 
 int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, int seq, int protocol) {
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
+    // With -k the destination's own segments come from the raw TCP socket; one that
+    // came before the probe left is foreign, as any early reply.
+    if (state.syn_port && state.reply_on_segment_socket) {
+        int code = match_tcp_segment6(area, length, from, seq);
+        return code != 0 && !arrived_before_send(seq) ? code : 0;
+    }
     if (length < 8) {
         if (state.verbose && !state.unprivileged_caller) {
             char sender[INET6_ADDRSTRLEN];

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "cli/run_records.h"
 #include "reply/bpf_program.h"
 #include "reply/match6.h"
 
@@ -11,7 +12,7 @@ namespace {
 constexpr uint32_t pass = 0xffffffff;
 constexpr uint32_t drop = 0;
 
-enum Label { Pass, Drop, TimeExceeded, ParamProblem, Error, Quote, Address, EchoReply, Next1, Next2, Next3, Next4,
+enum Label { Pass, Drop, TimeExceeded, ParamProblem, Error, Quote, QuotedAddress, EchoReply, Next1, Next2, Next3, Next4,
              Echo1, Source1, Source2, Source3, LabelCount };
 
 // A program of at most 48 steps whose jumps all test for equality.
@@ -62,17 +63,19 @@ size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& sourc
     p.op(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(q + 6));  // the quoted next header
     p.jump(static_cast<uint32_t>(protocol), Quote, Drop);
     p.label(Quote);
-    if (protocol == IPPROTO_UDP) {
+    // TCP SYN probes (-k) carry the identifier as their source port, where UDP
+    // probes carry it: the same test serves both.
+    if (protocol == IPPROTO_UDP || (protocol == IPPROTO_TCP && state.syn_port)) {
         p.op(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(q + 40));  // the quoted source port
-        p.jump(ident, Address, Drop);
+        p.jump(ident, QuotedAddress, Drop);
     } else if (protocol == IPPROTO_ICMPV6) {
         p.op(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(q + 44));  // the quoted echo identifier
-        p.jump(echo_ident, Address, Drop);
+        p.jump(echo_ident, QuotedAddress, Drop);
     } else {
         p.op(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(q + 39));  // the quote holds the whole header
-        p.jump(0, Address, Address);
+        p.jump(0, QuotedAddress, QuotedAddress);
     }
-    p.label(Address);  // the quoted source is this run's
+    p.label(QuotedAddress);  // the quoted source is this run's
     p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 8));
     p.jump(word_at(source, 0), Source1, Drop);
     p.label(Source1);

@@ -31,15 +31,19 @@ int match_tcp_segment(std::span<const uint8_t> area, int length, int seq) {
     if (h < 20 || length < h + 20) return 0;
     // The destination's own answer: from its address and port to this run's port.
     if (read_be32(area, 12) != ntohl(state.destination.sin_addr.s_addr)) return 0;
-    if (read_be16(area, h) != state.syn_port || read_be16(area, h + 2) != state.ident) return 0;
-    uint8_t flags = read_u8(area, h + 13);
+    return syn_answer_code(area, h, seq, syn_payload_length());
+}
+
+int syn_answer_code(std::span<const uint8_t> area, int t, int seq, int payload) {
+    if (read_be16(area, t) != state.syn_port || read_be16(area, t + 2) != state.ident) return 0;
+    uint8_t flags = read_u8(area, t + 13);
     if (!(flags & tcp_ack)) return 0;
     // A SYN-ACK acknowledges the SYN alone; a reset acknowledges the SYN and the
     // data it carried (RFC 793: SEG.SEQ + SEG.LEN). Either form is taken for
     // either kind, as a stack that takes data on a SYN acknowledges it too. Only
     // the probe waited for has this number: a late answer to an earlier one is no answer.
-    uint32_t acknowledged = read_be32(area, h + 8) - syn_sequence(seq);
-    if (acknowledged != 1 && acknowledged != 1u + static_cast<uint32_t>(syn_payload_length())) return 0;
+    uint32_t acknowledged = read_be32(area, t + 8) - syn_sequence(seq);
+    if (acknowledged != 1 && acknowledged != 1u + static_cast<uint32_t>(payload)) return 0;
     if (flags & tcp_rst) return reply_tcp_closed;
     if (flags & tcp_syn) return reply_tcp_open;
     return 0;

@@ -23,6 +23,11 @@ bool quotes_own_syn_probe(std::span<const uint8_t> area, int t);
 // with a SYN-ACK or a reset, else 0.
 int match_tcp_segment(std::span<const uint8_t> area, int length, int seq);
 
+// The ReplyCode of the TCP header at t in area, from the -k port to the port ident,
+// for probe seq of payload bytes behind its header: reply_tcp_open or
+// reply_tcp_closed when it acknowledges that SYN, else 0. The caller checks the addresses.
+int syn_answer_code(std::span<const uint8_t> area, int t, int seq, int payload);
+
 // For reply_tcp_open and reply_tcp_closed: prints " [open]" or " [closed]", counts
 // the reply as reached and returns true. False for every other code.
 bool print_tcp_marker(int code);

@@ -1,7 +1,6 @@
 """Run as an ordinary user for the whole of a hopscan run: tries again and again, as fast as
-it can, to take descriptors 3 to 7 (the IPv4 raw sockets, the raw TCP socket of -k and,
-until the run has chosen its
-family, the IPv6 ones) of the process PID and of every process below it with
+it can, to take descriptors 3 to 8 (the IPv4 raw sockets, the IPv4 raw TCP socket of -k
+and, until the run has chosen its family, the IPv6 ones and the IPv6 raw TCP socket) of the process PID and of every process below it with
 pidfd_getfd, the way a caller who owns the process could the moment it is dumpable. Counts
 only raw sockets (what hopscan opens first), so the launcher's own descriptors before the
 exec do not count. Prints `taken N` (and one line per raw socket taken) when PID is gone."""
@@ -39,7 +38,7 @@ def main():
                 pidfd = os.pidfd_open(pid)
             except OSError:
                 continue
-            for target in (3, 4, 5, 6, 7):
+            for target in (3, 4, 5, 6, 7, 8):
                 tries += 1
                 got = libc.syscall(SYS_PIDFD_GETFD, pidfd, target, 0)
                 if got < 0:

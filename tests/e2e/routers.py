@@ -128,12 +128,14 @@ class RouterChain:
         return self.nodes["src"]
 
 
-# Accepts and closes every connection; says so once it listens.
+# Accepts and closes every connection, over IPv4 and IPv6 alike (one socket that
+# is not IPv6-only); says so once it listens.
 LISTENER = """
 import socket, sys
-s = socket.socket()
+s = socket.socket(socket.AF_INET6)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", int(sys.argv[1])))
 s.listen(64)
 print("listening", flush=True)
 while True:

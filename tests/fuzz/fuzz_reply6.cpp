@@ -5,13 +5,16 @@
 // catch answers to datagrams this run never sent and text outside the known pieces.
 //
 // Input: an 8-byte header, then message records.
-//   0      flags: bits 0-1 probe protocol (17, 58, 47, 17); bit 2 -v; bit 3 -M; bit 4 a
-//          caller who is not root; bit 5 parallel mode
+//   0      flags: bits 0-1 probe protocol (17, 58, 47, or 3: TCP SYN probes of -k to port
+//          443, the sequence base from bytes 3-4 and 1-2); bit 2 -v; bit 3 -M; bit 4 a
+//          caller who is not root; bit 5 parallel mode; with -k, bit 6 the sender is the
+//          destination and bit 7 the segments were sent to another address than the source
 //   1-2    sequence number of the probe waited for
 //   3-4    probe identifier
 //   5      type of service of the probes
 //   6-7    packet size (used by the -M branch)
-// Record: a 16-bit length (0, or the top bit set: a failed receive, -1), then up to that
+// Record: a 16-bit length (0, or the top bit set: a failed receive, -1; with -k bit 14 says
+// the record came from the raw TCP socket and is not part of the length), then up to that
 // many bytes (at most 512) over the start of the receive area; the rest keeps what earlier
 // records left. The run's source is 2001:db8::7, its destination 2001:db8:1:2::1; inputs
 // that quote them are what reaches the answer paths.
@@ -26,12 +29,13 @@
 #include "reply/markers6.h"
 #include "reply/match6.h"
 #include "reply/mpls.h"
+#include "reply/tcp_syn_match.h"
 
 namespace {
 
 constexpr size_t header_size = 8;
 constexpr int max_records = 16;
-constexpr int protocols[4] = {17, 58, 47, 17};
+constexpr int protocols[4] = {17, 58, 47, 6};
 
 jmp_buf ended;
 int end_status;
@@ -59,7 +63,7 @@ bool known_marker(std::string_view out) {
         if (end == std::string_view::npos) return false;
         out.remove_prefix(end + 2);
     }
-    static const char* const markers[] = {"", " !N", " !A", " !H", " !", " !P", " !F", " !M>"};
+    static const char* const markers[] = {"", " !N", " !A", " !H", " !", " !P", " !F", " !M>", " [open]", " [closed]"};
     for (const char* m : markers)
         if (out == m) return true;
     return out.starts_with(" !M=");
@@ -92,9 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         settings.nprobes = 3;
         for (int s = 1; s <= 30; s++) state.spray[s].ttl = static_cast<uint8_t>((s - 1) / 3 + 1);
     }
+    const bool syn = protocol == 6;
     sockaddr_in6 from{};
     from.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, "2001:db8:1:1::1", &from.sin6_addr);
+    inet_pton(AF_INET6, syn && (flags >> 6) & 1 ? "2001:db8:1:2::1" : "2001:db8:1:1::1", &from.sin6_addr);
+    in6_addr segment_target = state.source6;
+    if (syn) {
+        state.syn_port = 443;
+        state.syn_sequence_base = static_cast<uint32_t>(state.ident) << 16 | static_cast<uint32_t>(seq);
+        if (state.packet_size < 64) state.packet_size = 64;  // the floor start-up keeps
+        if ((flags >> 7) & 1) inet_pton(AF_INET6, "2001:db8::8", &segment_target);
+    }
 
     end_status = -1;
     if (setjmp(ended) != 0) {
@@ -109,7 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int record = 0; record < max_records && pos + 2 <= size; record++) {
         uint16_t declared = fuzz::be16_at(data, size, pos);
         pos += 2;
+        const bool segment = syn && (declared & 0x4000);
+        if (segment) declared &= 0xbfff;
         int length = declared == 0 || (declared & 0x8000) ? -1 : (declared > 512 ? 512 : declared);
+        state.reply_on_segment_socket = segment;
+        // What IPV6_PKTINFO says of a segment; an ICMPv6 message has its own.
+        state.reply_destination6 = segment ? segment_target : state.source6;
         size_t n = length < 0 ? 0 : static_cast<size_t>(length);
         if (n > size - pos) n = size - pos;
         memcpy(state.ReplyPacket, data + pos, n);
@@ -124,10 +141,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int code = 0;
         fuzz::printed_by([&] { code = match_reply6(state.ReplyPacket, length, &from, seq, protocol); });
         FUZZ_CHECK(code == 0 || code == -1 || (code >= 1 && code <= 256) || code == reply6_packet_too_big ||
-                   code == reply6_parameter_problem || code == reply6_echo_reply);
+                   code == reply6_parameter_problem || code == reply6_echo_reply || code == reply_tcp_open ||
+                   code == reply_tcp_closed);
+        // A segment of the raw TCP socket answers only as the destination's SYN-ACK or
+        // reset, and nothing else does.
+        FUZZ_CHECK(!segment || code == 0 || code == reply_tcp_open || code == reply_tcp_closed);
+        FUZZ_CHECK(segment || (code != reply_tcp_open && code != reply_tcp_closed));
         if (code == 0) continue;
         FUZZ_CHECK(length >= 8);
-        if (code == reply6_echo_reply) {
+        if (segment) {
+            // From the destination, to the probes' source, from port 443 to the identifier,
+            // acknowledging.
+            FUZZ_CHECK(length >= 20 && (flags >> 6) & 1 && !((flags >> 7) & 1));
+            FUZZ_CHECK((area(0) << 8 | area(1)) == 443 && (area(2) << 8 | area(3)) == state.ident);
+            FUZZ_CHECK(area(13) & 0x10);
+        } else if (code == reply6_echo_reply) {
             FUZZ_CHECK(area(0) == 129 && protocol == 58);
         } else {
             FUZZ_CHECK(quotes_this_run(protocol));

@@ -27,6 +27,15 @@ std::optional<ProbeView> view_probe6(std::span<const uint8_t> d) {
     // The stack's own chatter is no probe either: multicast listener reports (to a
     // multicast group, behind a hop-by-hop header) and anything else sent to a group.
     p.is_icmp_error = (icmp && type != 128) || p.destination6[0] == 0xff || p.protocol == 0;
+    // A TCP segment as over IPv4; a bare protocol-6 header (data offset 0) stays none.
+    size_t doff = 4u * (read_u8(d, 40 + 12) >> 4);
+    if (p.protocol == 6 && doff >= 20 && p.total_len >= 40 + doff) {
+        uint8_t flags = read_u8(d, 40 + 13);
+        p.is_tcp_syn = (flags & 0x12) == 0x02;
+        p.is_tcp_reset = (flags & 0x04) != 0;
+        p.tcp_sequence = read_be32(d, 40 + 4);
+        p.tcp_payload = p.total_len - 40 - doff;
+    }
     return p;
 }
 

@@ -175,6 +175,10 @@ void alter_quote6(std::span<uint8_t> q, uint8_t probe_protocol, const ReplyPlan&
         write_be16(q, 42, static_cast<uint16_t>(port + plan.seq_shift));
     } else if (probe_protocol == 58) {
         write_host16(q, 46, static_cast<uint16_t>(read_host16(q, 46) + plan.seq_shift));
+    } else if (probe_protocol == 6) {
+        // A TCP probe: qport is the quoted destination port, qseq shifts the sequence number.
+        if (plan.quoted_port >= 0) write_be16(q, 42, static_cast<uint16_t>(plan.quoted_port));
+        write_be32(q, 44, read_be32(q, 44) + static_cast<uint32_t>(plan.seq_shift));
     }
 }
 
@@ -229,6 +233,43 @@ std::vector<uint8_t> with_ipv6_header(std::vector<uint8_t> msg, const ReplyPlan&
     return d;
 }
 
+// The destination's TCP answer to an IPv6 SYN, as tcp_answer builds it over IPv4,
+// checksummed over the IPv6 pseudo-header (RFC 8200 section 8.1).
+std::vector<uint8_t> tcp_answer6(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    bool syn_ack = plan.reply.kind == ReplyKind::SynAck;
+    size_t tcp_len = syn_ack ? 24 : 20;
+    std::vector<uint8_t> seg(tcp_len, 0);
+    uint32_t acknowledged = view.tcp_sequence + 1 + (syn_ack ? 0 : static_cast<uint32_t>(view.tcp_payload));
+    write_be16(seg, 0, read_be16(probe, 42));
+    write_be16(seg, 2, read_be16(probe, 40));
+    write_be32(seg, 4, syn_ack ? 0x5eed0000u + plan.ip_id : 0);
+    write_be32(seg, 8, acknowledged + static_cast<uint32_t>(plan.seq_shift));
+    write_u8(seg, 12, static_cast<uint8_t>(tcp_len / 4 << 4));
+    write_u8(seg, 13, syn_ack ? 0x12 : 0x14);
+    write_be16(seg, 14, syn_ack ? 65535 : 0);
+    if (syn_ack) {
+        write_u8(seg, 20, 2);
+        write_u8(seg, 21, 4);
+        write_be16(seg, 22, 1460);
+    }
+    std::vector<uint8_t> pseudo(40 + tcp_len, 0);
+    write_bytes(pseudo, 0, plan.from6.data(), 16);
+    write_bytes(pseudo, 16, plan.to6.data(), 16);
+    write_be32(pseudo, 32, static_cast<uint32_t>(tcp_len));
+    write_u8(pseudo, 39, 6);
+    write_bytes(pseudo, 40, seg.data(), tcp_len);
+    write_be16(seg, 16, internet_checksum(pseudo));
+    std::vector<uint8_t> d(40 + tcp_len, 0);
+    write_be32(d, 0, 6u << 28 | static_cast<uint32_t>(plan.tos >= 0 ? plan.tos : 0) << 20);
+    write_be16(d, 4, static_cast<uint16_t>(tcp_len));
+    write_u8(d, 6, 6);
+    write_u8(d, 7, static_cast<uint8_t>(plan.reply_ttl >= 0 ? plan.reply_ttl : 64));
+    write_bytes(d, 8, plan.from6.data(), 16);
+    write_bytes(d, 24, plan.to6.data(), 16);
+    write_bytes(d, 40, seg.data(), tcp_len);
+    return d;
+}
+
 std::vector<uint8_t> build_reply6(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
     switch (plan.reply.kind) {
     case ReplyKind::TimeExceeded:
@@ -238,6 +279,11 @@ std::vector<uint8_t> build_reply6(std::span<const uint8_t> probe, const ProbeVie
     case ReplyKind::EchoReply:
         return with_ipv6_header(echo_message6(probe, view, plan), plan,
                                 static_cast<uint8_t>(plan.tos >= 0 ? plan.tos : view.tos));
+    case ReplyKind::SynAck:
+    case ReplyKind::Reset:
+        // Only a TCP SYN draws a TCP answer; for anything else the hop stays silent.
+        if (!view.is_tcp_syn) return {};
+        return tcp_answer6(probe, view, plan);
     default:
         return {};
     }

@@ -21,6 +21,7 @@ std::optional<ReplySpec> host_default(const ProbeView& probe) {
             if (probe.is_echo_request) return ReplySpec{ReplyKind::EchoReply, 0, 129, 0};
             return std::nullopt;
         }
+        if (probe.is_tcp_syn) return ReplySpec{ReplyKind::Reset, 0};  // no listener on the port
         return ReplySpec{ReplyKind::ParamProblem, 1, 4, 1};  // unrecognised next header
     }
     if (probe.protocol == 17) return ReplySpec{ReplyKind::Unreachable, 3};

@@ -66,7 +66,7 @@ void Simulator::on_datagram(std::span<const uint8_t> datagram, int64_t read_ns) 
     recorder_.record(read_ns, datagram);
     // The stack's reset of a SYN-ACK is recorded, so a case can see it, but answered by no one.
     if (probe->is_tcp_reset) return;
-    if (probe->is_tcp_syn)
+    if (probe->is_tcp_syn && !probe->v6)  // tcp-flood forges IPv4 segments alone
         syn_flow_ = {true, probe->source, probe->destination, read_be16(datagram, probe->transport_off),
                      read_be16(datagram, probe->transport_off + 2), probe->tcp_sequence};
     std::optional<ReplyPlan> plan = responder_.answer(*probe);
