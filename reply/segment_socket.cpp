@@ -7,6 +7,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "reply/bpf_program.h"
+#include "reply/stamps.h"
 
 void open_segment_socket() {
     // No option is set here: a run without -k makes no call on this socket but
@@ -42,7 +43,5 @@ void prepare_segment_socket() {
     // What queued before the filter is the host's TCP traffic of the moments since
     // the socket opened: dropped unread.
     if (!attach_filter(state.segment_socket, program, length)) fail_errno("hopscan: tcp socket filter", 6);
-    int on = 1;
-    if (state.arrival_stamps == 1) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    if (state.arrival_stamps == 2) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    stamp_arrivals_as_icmp(state.segment_socket);
 }

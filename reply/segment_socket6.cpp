@@ -7,6 +7,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "reply/bpf_program.h"
+#include "reply/stamps.h"
 
 void open_segment_socket6() {
     // As for IPv4, nothing is set here: a run that does not use the socket only closes it.
@@ -38,6 +39,5 @@ void prepare_segment_socket6() {
     if (setsockopt(state.segment_socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
         fail_errno("hopscan: IPV6_RECVPKTINFO", 6);
     if (!attach_filter(state.segment_socket, program, length)) fail_errno("hopscan: tcp6 socket filter", 6);
-    if (state.arrival_stamps == 1) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    if (state.arrival_stamps == 2) setsockopt(state.segment_socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    stamp_arrivals_as_icmp(state.segment_socket);
 }

@@ -39,6 +39,12 @@ void enable_stamps(int icmp_socket, int send_socket) {
     }
 }
 
+void stamp_arrivals_as_icmp(int socket) {
+    int on = 1;
+    if (state.arrival_stamps == 1) setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (state.arrival_stamps == 2) setsockopt(socket, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+}
+
 timeval timeval_of(const timespec& stamp) {
     return timeval{stamp.tv_sec, static_cast<suseconds_t>(stamp.tv_nsec / 1000)};
 }

@@ -11,6 +11,10 @@
 // send_socket. A refused option is silent: the clock stands in for that stamp.
 void enable_stamps(int icmp_socket, int send_socket);
 
+// Asks for arrival stamps on another receive socket (the raw TCP one of -k) in
+// the form the ICMP socket got them, so that every reply's time reads one clock.
+void stamp_arrivals_as_icmp(int socket);
+
 // Room for the control messages recvmsg returns with an arrival stamp.
 inline constexpr size_t arrival_control_size = 64;
 
