@@ -1,7 +1,8 @@
 """A host without IPv6: the socket call for the ICMPv6 receive socket (the third socket call)
 or for the IPv6 send socket (the fourth) fails with EAFNOSUPPORT, injected with strace. An
 IPv4 trace runs exactly as before; an IPv6 trace ends with the system error printer's line
-and status 5, before the banner. In a namespace of its own whose destinations, 198.18.0.1
+and status 5, before the banner. The same for the raw TCP sockets of -k (the fifth and the
+sixth call): only a -k run of the socket's family needs it. In a namespace of its own whose destinations, 198.18.0.1
 and 2001:db8::1, sit on its loopback."""
 
 import argparse
@@ -26,6 +27,18 @@ CASES = [
      "hopscan: raw6 socket: Address family not supported by protocol\n", ""),
     ("IPv6 with both", 0, "2001:db8::1", 0,
      "hopscan to 2001:db8::1 (2001:db8::1), 1 hops max, 72 byte packets\n", " 1  2001:db8::1  "),
+    # The raw TCP sockets of -k come next, the IPv4 one (fifth) and the IPv6 one (sixth):
+    # a run without -k only closes them, a -k run of their family needs its own.
+    ("IPv4 with no raw TCP socket", 5, "198.18.0.1", 0,
+     "hopscan to 198.18.0.1 (198.18.0.1), 1 hops max, 52 byte packets\n", " 1  198.18.0.1  "),
+    ("-k with no raw TCP socket", 5, "-k 443 198.18.0.1", 5,
+     "hopscan: tcp socket: Address family not supported by protocol\n", ""),
+    ("-k with no raw IPv6 TCP socket", 6, "-k 443 198.18.0.1", 0,
+     "hopscan to 198.18.0.1 (198.18.0.1), 1 hops max, 44 byte packets\n", " 1  198.18.0.1  "),
+    ("-k over IPv6 with no raw IPv6 TCP socket", 6, "-k 443 2001:db8::1", 5,
+     "hopscan: tcp6 socket: Address family not supported by protocol\n", ""),
+    ("-k over IPv6 with both", 0, "-k 443 2001:db8::1", 0,
+     "hopscan to 2001:db8::1 (2001:db8::1), 1 hops max, 64 byte packets\n", " 1  2001:db8::1  "),
 ]
 
 
@@ -52,7 +65,8 @@ def main():
                 command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=socket"]
                 if call:
                     command += ["-e", inject]
-                status, out, err = ns.run([*command, binary, "-n", "-q", "1", "-m", "1", destination], env=env)
+                status, out, err = ns.run([*command, binary, "-n", "-q", "1", "-m", "1", *destination.split()],
+                                          env=env)
                 ok = status == want_status and err == want_err and out.startswith(want_out)
                 if not want_out:
                     ok = ok and out == ""
