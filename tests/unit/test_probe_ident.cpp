@@ -132,7 +132,7 @@ TEST_F(ProbeIdent, TheProbePortsOfTheRunAreNoIdentifier) {
 TEST_F(ProbeIdent, AnIdentifierFromThePidOnAProbePortMovesPastThem) {
     settings.nprobes = 3;
     settings.max_ttl = 4;
-    settings.port = free_port(IPPROTO_UDP, 0xa000);
+    settings.port = free_port(IPPROTO_UDP, 0xc000);
     ASSERT_NE(settings.port, 0);
     uint16_t past = free_port(IPPROTO_UDP, static_cast<uint16_t>(settings.port + 13));
     EXPECT_EQ(reserve_ident(IPPROTO_UDP, static_cast<uint16_t>(settings.port + 5)), past);
