@@ -16,6 +16,7 @@
 #include "reply/match.h"
 #include "reply/reply_filter.h"
 #include "records_fixture.h"
+#include "filter_pair.h"
 
 namespace {
 
@@ -70,15 +71,8 @@ std::vector<uint8_t> build(const Datagram& d) {
 
 // Whether the kernel lets bytes through the filter for protocol.
 bool passes(int protocol, bool parallel, bool dumped_errors, const std::vector<uint8_t>& bytes) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_reply_filter(pair[1], protocol, ident, parallel, dumped_errors));
-    EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    uint8_t got[600];
-    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
-    close(pair[0]);
-    close(pair[1]);
-    return n == static_cast<ssize_t>(bytes.size());
+    return passes_filter([&](int fd) { return attach_reply_filter(fd, protocol, ident, parallel, dumped_errors); },
+                         bytes);
 }
 
 // What matching makes of bytes for probe 1, the receive area zeroed first.

@@ -15,6 +15,7 @@
 #include "reply/match6.h"
 #include "reply/reply_filter6.h"
 #include "records_fixture.h"
+#include "filter_pair.h"
 
 namespace {
 
@@ -69,15 +70,8 @@ class ReplyFilter6 : public RecordsTest {
         state.ident = ident;
     }
     bool passes(int protocol, const std::vector<uint8_t>& bytes, bool dumped_errors = false) {
-        int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-        EXPECT_TRUE(attach_reply_filter6(pair[1], protocol, ident, state.source6, dumped_errors));
-        EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-        uint8_t got[600];
-        ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
-        close(pair[0]);
-        close(pair[1]);
-        return n == static_cast<ssize_t>(bytes.size());
+        return passes_filter(
+            [&](int fd) { return attach_reply_filter6(fd, protocol, ident, state.source6, dumped_errors); }, bytes);
     }
     int matching(int protocol, const std::vector<uint8_t>& bytes) {
         memset(state.ReplyPacket, 0, sizeof state.ReplyPacket);

@@ -11,6 +11,7 @@
 
 #include "cli/wire.h"
 #include "reply/segment_socket.h"
+#include "filter_pair.h"
 
 namespace {
 
@@ -38,15 +39,8 @@ bool passes(const std::vector<uint8_t>& bytes) {
     sock_filter program[segment_filter_room];
     size_t length = segment_filter_program(htonl(destination), port, ident, program);
     sock_fprog filter{static_cast<unsigned short>(length), program};
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter), 0);
-    EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    uint8_t got[600];
-    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
-    close(pair[0]);
-    close(pair[1]);
-    return n == static_cast<ssize_t>(bytes.size());
+    return passes_filter(
+        [&](int fd) { return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0; }, bytes);
 }
 
 struct FilterCase {

@@ -18,6 +18,7 @@
 #include "reply/bpf_program.h"
 #include "reply/segment_socket6.h"
 #include "records_fixture.h"
+#include "filter_pair.h"
 
 namespace {
 
@@ -39,15 +40,7 @@ std::vector<uint8_t> segment(uint16_t source_port = port, uint16_t destination_p
 bool passes(const std::vector<uint8_t>& bytes) {
     sock_filter program[segment_filter6_room];
     size_t length = segment_filter6_program(port, ident, program);
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_filter(pair[1], program, length));
-    EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    uint8_t got[600];
-    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
-    close(pair[0]);
-    close(pair[1]);
-    return n == static_cast<ssize_t>(bytes.size());
+    return passes_filter([&](int fd) { return attach_filter(fd, program, length); }, bytes);
 }
 
 TEST(SegmentFilter6, PassesOnlySegmentsFromTheKPortToThisRunsPort) {

@@ -18,6 +18,7 @@
 #include "reply/match.h"
 #include "reply/tcp_syn_match.h"
 #include "records_fixture.h"
+#include "filter_pair.h"
 
 namespace {
 
@@ -175,15 +176,7 @@ TEST_F(TcpSynMatch, ErrorsAnswerWhenTheyQuoteTheProbe) {
 
 // Whether the kernel lets bytes through the ICMP socket's filter for protocol 6.
 bool filter_passes(const std::vector<uint8_t>& bytes) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_TCP, ident, false));
-    EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    uint8_t got[600];
-    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
-    close(pair[0]);
-    close(pair[1]);
-    return n == static_cast<ssize_t>(bytes.size());
+    return passes_filter([](int fd) { return attach_reply_filter(fd, IPPROTO_TCP, ident, false); }, bytes);
 }
 
 TEST_F(TcpSynMatch, IcmpFilterPassesErrorsAboutThisRunsSynProbesOnly) {

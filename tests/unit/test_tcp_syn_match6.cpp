@@ -18,6 +18,7 @@
 #include "reply/stamps.h"
 #include "reply/tcp_syn_match.h"
 #include "records_fixture.h"
+#include "filter_pair.h"
 
 namespace {
 
@@ -211,15 +212,8 @@ TEST_F(TcpSynMatch6, MarkersOfTheDestinationsSegments) {
 
 // Whether the kernel lets bytes through the ICMPv6 socket's filter for a -k run.
 bool filter_passes(const std::vector<uint8_t>& bytes, bool dumped_errors = false) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    EXPECT_TRUE(attach_reply_filter6(pair[1], IPPROTO_TCP, ident, state.source6, dumped_errors));
-    EXPECT_EQ(send(pair[0], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    uint8_t got[600];
-    ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
-    close(pair[0]);
-    close(pair[1]);
-    return n == static_cast<ssize_t>(bytes.size());
+    return passes_filter(
+        [&](int fd) { return attach_reply_filter6(fd, IPPROTO_TCP, ident, state.source6, dumped_errors); }, bytes);
 }
 
 TEST_F(TcpSynMatch6, IcmpFilterPassesErrorsAboutThisRunsSynProbesOnly) {
