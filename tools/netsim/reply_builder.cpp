@@ -70,9 +70,31 @@ std::vector<uint8_t> echo_message(std::span<const uint8_t> probe, const ProbeVie
 // acknowledging the SYN and its data (RFC 793), from the probe's destination port
 // to its source port, checksum included, so the prober's stack takes it as TCP
 // and resets the SYN-ACK. qseq shifts the acknowledgment number.
-std::vector<uint8_t> tcp_answer(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+// The TCP header of that answer, checksum 0: back from the probe's destination port
+// to its source port (both read at off in probe), acknowledging its SYN.
+static std::vector<uint8_t> tcp_answer_segment(std::span<const uint8_t> probe, size_t off, const ProbeView& view,
+                                               const ReplyPlan& plan) {
     bool syn_ack = plan.reply.kind == ReplyKind::SynAck;
-    size_t tcp_len = syn_ack ? 24 : 20;
+    std::vector<uint8_t> seg(syn_ack ? 24 : 20, 0);
+    uint32_t acknowledged = view.tcp_sequence + 1 + (syn_ack ? 0 : static_cast<uint32_t>(view.tcp_payload));
+    write_be16(seg, 0, read_be16(probe, off + 2));
+    write_be16(seg, 2, read_be16(probe, off));
+    write_be32(seg, 4, syn_ack ? 0x5eed0000u + plan.ip_id : 0);
+    write_be32(seg, 8, acknowledged + static_cast<uint32_t>(plan.seq_shift));
+    write_u8(seg, 12, static_cast<uint8_t>(seg.size() / 4 << 4));
+    write_u8(seg, 13, syn_ack ? 0x12 : 0x14);
+    write_be16(seg, 14, syn_ack ? 65535 : 0);
+    if (syn_ack) {
+        write_u8(seg, 20, 2);
+        write_u8(seg, 21, 4);
+        write_be16(seg, 22, 1460);
+    }
+    return seg;
+}
+
+std::vector<uint8_t> tcp_answer(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
+    std::vector<uint8_t> seg = tcp_answer_segment(probe, view.transport_off, view, plan);
+    size_t tcp_len = seg.size();
     std::vector<uint8_t> d(20 + tcp_len, 0);
     write_u8(d, 0, 0x45);
     write_u8(d, 1, static_cast<uint8_t>(plan.tos >= 0 ? plan.tos : 0));
@@ -84,20 +106,7 @@ std::vector<uint8_t> tcp_answer(std::span<const uint8_t> probe, const ProbeView&
     write_be32(d, 12, plan.from);
     write_be32(d, 16, plan.to);
     store_checksum(std::span(d).first(20), 10);
-    size_t pt = view.transport_off;
-    uint32_t acknowledged = view.tcp_sequence + 1 + (syn_ack ? 0 : static_cast<uint32_t>(view.tcp_payload));
-    write_be16(d, 20, read_be16(probe, pt + 2));
-    write_be16(d, 22, read_be16(probe, pt));
-    write_be32(d, 24, syn_ack ? 0x5eed0000u + plan.ip_id : 0);
-    write_be32(d, 28, acknowledged + static_cast<uint32_t>(plan.seq_shift));
-    write_u8(d, 32, static_cast<uint8_t>(tcp_len / 4 << 4));
-    write_u8(d, 33, syn_ack ? 0x12 : 0x14);
-    write_be16(d, 34, syn_ack ? 65535 : 0);
-    if (syn_ack) {
-        write_u8(d, 40, 2);
-        write_u8(d, 41, 4);
-        write_be16(d, 42, 1460);
-    }
+    write_bytes(d, 20, seg.data(), tcp_len);
     // The pseudo-header: source, destination, protocol 6 and the TCP length.
     std::vector<uint8_t> sum(12 + tcp_len, 0);
     write_be32(sum, 0, plan.from);
@@ -236,22 +245,8 @@ std::vector<uint8_t> with_ipv6_header(std::vector<uint8_t> msg, const ReplyPlan&
 // The destination's TCP answer to an IPv6 SYN, as tcp_answer builds it over IPv4,
 // checksummed over the IPv6 pseudo-header (RFC 8200 section 8.1).
 std::vector<uint8_t> tcp_answer6(std::span<const uint8_t> probe, const ProbeView& view, const ReplyPlan& plan) {
-    bool syn_ack = plan.reply.kind == ReplyKind::SynAck;
-    size_t tcp_len = syn_ack ? 24 : 20;
-    std::vector<uint8_t> seg(tcp_len, 0);
-    uint32_t acknowledged = view.tcp_sequence + 1 + (syn_ack ? 0 : static_cast<uint32_t>(view.tcp_payload));
-    write_be16(seg, 0, read_be16(probe, 42));
-    write_be16(seg, 2, read_be16(probe, 40));
-    write_be32(seg, 4, syn_ack ? 0x5eed0000u + plan.ip_id : 0);
-    write_be32(seg, 8, acknowledged + static_cast<uint32_t>(plan.seq_shift));
-    write_u8(seg, 12, static_cast<uint8_t>(tcp_len / 4 << 4));
-    write_u8(seg, 13, syn_ack ? 0x12 : 0x14);
-    write_be16(seg, 14, syn_ack ? 65535 : 0);
-    if (syn_ack) {
-        write_u8(seg, 20, 2);
-        write_u8(seg, 21, 4);
-        write_be16(seg, 22, 1460);
-    }
+    std::vector<uint8_t> seg = tcp_answer_segment(probe, 40, view, plan);
+    size_t tcp_len = seg.size();
     std::vector<uint8_t> pseudo(40 + tcp_len, 0);
     write_bytes(pseudo, 0, plan.from6.data(), 16);
     write_bytes(pseudo, 16, plan.to6.data(), 16);
