@@ -7,6 +7,7 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
+#include "probe/multipath_flow.h"
 
 // A raw socket sees every error the host receives. Whoever else can send a datagram
 // from our source port (UDP) or with our echo identifier (an ICMP datagram socket) to
@@ -62,7 +63,10 @@ bool is_probe_port(int protocol, uint16_t ident) {
     // port, a whole run of them. So the identifier keeps clear of the ports the run's
     // probes go to, the base port plus 0 (the interface-MTU search) up to the last
     // probe's number, where the run leaves a port of the upper half clear.
-    uint64_t last = state.flow_stable ? 0 : static_cast<uint64_t>(settings.nprobes) * settings.max_ttl;
+    // Under -D the ports are those of the flows, the base port plus the flow number.
+    uint64_t last = state.multipath     ? multipath_flow_limit - 1
+                    : state.flow_stable ? 0
+                                        : static_cast<uint64_t>(settings.nprobes) * settings.max_ttl;
     if (last >= 0x7fff) return false;
     return static_cast<uint16_t>(ident - settings.port) <= last;
 }

@@ -14,6 +14,8 @@
 #include "cli/run_records.h"
 #include "report/json_text.h"
 
+#include <vector>
+
 namespace {
 
 // The names of a responder, as far as they were looked up. A text is "null" in the
@@ -34,6 +36,12 @@ struct AnswerRecord {
     int tos;           // the TOS of the note; -1 for no note
     int next_hop_mtu;  // -1 for none
     MplsStack mpls;
+};
+
+// What an interface of a multipath hop takes from the answer that named it.
+struct InterfaceNames {
+    Naming naming;
+    char marker[64];
 };
 
 // Sizes a send refused as too big stepped down to, before one probe left: at most one
@@ -57,6 +65,13 @@ struct Collected {
     bool has_stats;
     HopStatistics stats;
     Naming last_named;  // the responder last named on the hop line
+    // Multipath discovery (-D): the names and markers of the hop's answers, in order,
+    // which its interfaces take; the hop's graph members; the run's summary.
+    std::vector<InterfaceNames> hop_names;
+    JsonText hop_graph;
+    bool has_summary;
+    double confidence;
+    int probes_sent;
 };
 
 Collected c;
@@ -141,9 +156,16 @@ void finish_probe() {
     open_probe_element(c.seq);
     write_answer(c.answer);
     json_raw(&c.doc, "}");
+    if (state.multipath) {
+        InterfaceNames names;
+        names.naming = c.answer.naming;
+        copy_text(names.marker, sizeof names.marker, c.answer.marker);
+        c.hop_names.push_back(names);
+    }
 }
 
 void json_begin_trace(const TraceStart& start) {
+    json_release(&c.hop_graph);
     c = Collected{};
     JsonText* d = &c.doc;
     json_raw(d, "{\n  ");
@@ -239,6 +261,8 @@ void json_hop_begin(int ttl) {
     c.probes_in_hop = 0;
     c.has_stats = false;
     c.last_named = Naming{};
+    c.hop_names.clear();
+    json_release(&c.hop_graph);
     check_memory();
 }
 
@@ -346,8 +370,67 @@ void close_hop() {
         json_int(&c.doc, s.sent);
         json_raw(&c.doc, "}");
     }
+    if (c.hop_graph.length > 0) json_raw(&c.doc, c.hop_graph.data);
+    json_release(&c.hop_graph);
     json_raw(&c.doc, "}");
     c.hop_open = false;
+}
+
+// The graph members of the hop, kept until the hop closes behind its probes:
+// "interfaces", "links" and "per_packet".
+void json_hop_graph(const HopGraph& graph) {
+    finish_probe();
+    JsonText* g = &c.hop_graph;
+    json_release(g);
+    json_raw(g, ",\n     \"interfaces\": [");
+    for (int i = 0; i < graph.interface_count; i++) {
+        const GraphInterface& at = graph.interfaces[i];
+        const InterfaceNames* names = static_cast<size_t>(i) < c.hop_names.size() ? &c.hop_names[i] : nullptr;
+        json_raw(g, i ? ",\n       {" : "\n       {");
+        json_key(g, "from");
+        json_string(g, at.from);
+        json_raw(g, ", ");
+        json_key(g, "name");
+        json_string(g, names && names->naming.has_name ? names->naming.name : nullptr);
+        json_raw(g, ", \"flows\": [");
+        for (int f = 0; f < at.flow_count; f++) {
+            if (f) json_raw(g, ", ");
+            json_int(g, at.flows[f]);
+        }
+        json_raw(g, "], ");
+        json_key(g, "rtt_ms");
+        json_fixed3(g, at.rtt_ms);
+        json_raw(g, ", ");
+        json_key(g, "marker");
+        json_string(g, names && names->marker[0] ? names->marker : nullptr);
+        json_raw(g, "}");
+    }
+    json_raw(g, graph.interface_count ? "\n     ],\n     \"links\": [" : "],\n     \"links\": [");
+    for (int i = 0; i < graph.link_count; i++) {
+        json_raw(g, i ? ", {" : "{");
+        json_key(g, "from");
+        json_string(g, graph.links[i].from);
+        json_raw(g, ", ");
+        json_key(g, "to");
+        json_string(g, graph.links[i].to);
+        json_raw(g, "}");
+    }
+    json_raw(g, "], \"per_packet\": ");
+    json_bool(g, graph.per_packet);
+    if (g->failed) {
+        c.doc.failed = true;
+        check_memory();
+    }
+}
+
+void json_links(int, const char*, const char* const*, int) {}  // each hop carries its own
+
+void json_per_packet(int) {}  // each hop says it in "per_packet"
+
+void json_multipath_summary(double confidence, int probes_sent) {
+    c.has_summary = true;
+    c.confidence = confidence;
+    c.probes_sent = probes_sent;
 }
 
 void json_hop_end() {
@@ -406,6 +489,12 @@ void json_end(TraceEnd reason, int status, const char* message) {
         }
         json_raw(&c.doc, "],\n  ");
     }
+    if (c.has_summary) {
+        char summary[96];
+        snprintf(summary, sizeof summary, "\"multipath\": {\"confidence\": %.2f, \"probes_sent\": %d},\n  ",
+                 c.confidence, c.probes_sent);
+        json_raw(&c.doc, summary);
+    }
     write_end(&c.doc, reason, status, message);
     if (c.doc.failed) {
         // No memory for the whole document: what can still be said, from the stack.
@@ -442,6 +531,10 @@ const Reporter json_reporter = {
     .next_hop_mtu = json_next_hop_mtu,
     .star = json_star,
     .statistics = json_statistics,
+    .hop_graph = json_hop_graph,
     .hop_end = json_hop_end,
+    .links = json_links,
+    .per_packet = json_per_packet,
+    .multipath_summary = json_multipath_summary,
     .end = json_end,
 };

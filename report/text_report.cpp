@@ -61,7 +61,19 @@ void text_statistics(const HopStatistics& f) {
     fflush(stdout);
 }
 
+void text_hop_graph(const HopGraph&) {}  // the line shows the interfaces; the links follow all lines
+
 void text_hop_end() { printf("%s", state.LineTerminator); }
+
+void text_links(int ttl, const char* from, const char* const* to, int count) {
+    printf("links %d-%d: %s ->", ttl, ttl + 1, from);
+    for (int i = 0; i < count; i++) printf(" %s", to[i]);
+    printf("%s", state.LineTerminator);
+}
+
+void text_per_packet(int ttl) { printf("balanced per packet at hop %d%s", ttl, state.LineTerminator); }
+
+void text_multipath_summary(double, int) {}
 
 void text_end(TraceEnd, int, const char*) {}
 
@@ -84,6 +96,10 @@ const Reporter text_reporter = {
     .next_hop_mtu = text_next_hop_mtu,
     .star = text_star,
     .statistics = text_statistics,
+    .hop_graph = text_hop_graph,
     .hop_end = text_hop_end,
+    .links = text_links,
+    .per_packet = text_per_packet,
+    .multipath_summary = text_multipath_summary,
     .end = text_end,
 };
