@@ -116,20 +116,28 @@ class MultipathLab:
         return self.answer_address("dst", v6)
 
     def expected(self, v6=False):
-        """({ttl: {addresses}}, {(ttl, from, to)}) over every path from src to dst."""
+        """({ttl: {addresses}}, {(ttl, from, to)}) over every path from src to dst. Over
+        IPv4 a router answers from its way back (one address); over IPv6 Linux answers
+        from the interface the probe came in on, so a router met over two in-edges is two
+        interfaces of its hop."""
         hops, links = {}, set()
 
-        def walk(node, ttl, path):
+        def address(k):
+            node = self.edges[k][1]
+            if node == "dst" or not v6:
+                return self.answer_address(node, v6)
+            return f"2001:db8:0:{k}::2"
+
+        def walk(path):
+            node = self.edges[path[-1]][1]
             if node == "dst":
-                for i, n in enumerate(path):
-                    hops.setdefault(i + 1, set()).add(self.answer_address(n, v6))
+                for i, k in enumerate(path):
+                    hops.setdefault(i + 1, set()).add(address(k))
                     if i + 1 < len(path):
-                        links.add((i + 1, self.answer_address(n, v6), self.answer_address(path[i + 1], v6)))
+                        links.add((i + 1, address(k), address(path[i + 1])))
                 return
             for k in self.out[node]:
-                nxt = self.edges[k][1]
-                walk(nxt, ttl + 1, path + [nxt])
+                walk(path + [k])
 
-        first = self.edges[0][1]
-        walk(first, 1, [first])
+        walk([0])
         return hops, links

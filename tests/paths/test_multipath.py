@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Multipath discovery (-D) on real Linux routers in namespaces, both families: a two-way
+diamond, a four-way hop, two diamonds in a row, branches of unequal length, a meshed
+diamond and a per-packet balancer (multipath_labs.py builds them).
+
+- In each lab, over RUNS runs (a new hash seed before each), every interface and link is
+  found in all but at most one run, and no run draws a link that does not exist. Hops are
+  reported per packet in the per-packet lab only (behind the balancer, where a hop has
+  more than one interface), there in all but one run; links out of such a hop towards
+  several interfaces are unknowable from the flows and never drawn.
+- The text form: one hop line per TTL in the hop-line grammar, then the links where the
+  paths branch or join; the JSON form carries the same graph.
+- -P, -M, -Q and -g are refused with one line and status 1 before any probe.
+"""
+
+import argparse
+import ipaddress
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from multipath_labs import MultipathLab  # noqa: E402
+from netns import Cleanup, SetupError, Tally, overall_deadline, require_root  # noqa: E402
+
+RUNS = 20
+RUN_TIMEOUT = 30
+
+LABS = {
+    "two-way diamond": ([("src", "r1"), ("r1", "a"), ("r1", "b"), ("a", "j"), ("b", "j"), ("j", "dst")], ()),
+    "four-way hop": ([("src", "r1"), ("r1", "a"), ("r1", "b"), ("r1", "c"), ("r1", "d"),
+                      ("a", "j"), ("b", "j"), ("c", "j"), ("d", "j"), ("j", "dst")], ()),
+    "two diamonds in a row": ([("src", "r1"), ("r1", "a"), ("r1", "b"), ("a", "m"), ("b", "m"),
+                               ("m", "c"), ("m", "d"), ("c", "j"), ("d", "j"), ("j", "dst")], ()),
+    "unequal branches": ([("src", "r1"), ("r1", "a"), ("r1", "b1"), ("b1", "b2"), ("a", "j"), ("b2", "j"),
+                          ("j", "dst")], ()),
+    "meshed diamond": ([("src", "r1"), ("r1", "a"), ("r1", "b"), ("a", "c"), ("a", "d"), ("b", "c"), ("b", "d"),
+                        ("c", "j"), ("d", "j"), ("j", "dst")], ()),
+    "per-packet balancer": ([("src", "r1"), ("r1", "a"), ("r1", "b"), ("a", "j"), ("b", "j"), ("j", "dst")],
+                            ("r1",)),
+}
+
+
+def norm(address):
+    return ipaddress.ip_address(address).compressed
+
+
+def run_json(lab, hopscan, v6, *extra):
+    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-w", "1", "-j", *extra, lab.destination(v6)]
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+    try:
+        doc = json.loads(p.stdout)
+    except ValueError:
+        doc = None
+    return p, doc
+
+
+def graph_of(doc):
+    """({ttl: {addresses}}, {(ttl, from, to)}, {ttls per packet})."""
+    hops, links, per_packet = {}, set(), set()
+    for hop in doc["hops"]:
+        ttl = hop["ttl"]
+        hops[ttl] = {norm(i["from"]) for i in hop["interfaces"]}
+        links |= {(ttl, norm(l["from"]), norm(l["to"])) for l in hop["links"]}
+        if hop["per_packet"]:
+            per_packet.add(ttl)
+    return hops, links, per_packet
+
+
+def check_lab(tally, name, lab, hopscan, v6, probe_counts):
+    family = "IPv6" if v6 else "IPv4"
+    want_hops, want_links = lab.expected(v6)
+    want_hops = {t: {norm(a) for a in s} for t, s in want_hops.items()}
+    want_links = {(t, norm(a), norm(b)) for t, a, b in want_links}
+    # Behind the per-packet balancer (r1, hop 1) every hop with more than one interface
+    # meets one flow at several of them; a link out of such a hop towards several
+    # interfaces cannot be known from the flows, and is not drawn.
+    want_per_packet = {t for t, s in want_hops.items() if t > 1 and len(s) > 1} if lab_per_packet(name) else set()
+    want_links = {(t, a, b) for t, a, b in want_links
+                  if not (t in want_per_packet and len(want_hops.get(t + 1, ())) > 1)}
+    whole, invented, per_packet_right, failures, counts = 0, [], 0, [], []
+    for k in range(RUNS):
+        lab.reseed()
+        p, doc = run_json(lab, hopscan, v6)
+        if p.returncode != 0 or doc is None or doc.get("end", {}).get("reason") != "reached":
+            failures.append(f"run {k + 1}: status {p.returncode}\n{p.stdout}{p.stderr}")
+            continue
+        hops, links, per_packet = graph_of(doc)
+        counts.append(doc["multipath"]["probes_sent"])
+        extra = links - want_links
+        if extra:
+            invented.append(f"run {k + 1}: {sorted(extra)}")
+        if hops == want_hops and links == want_links:
+            whole += 1
+        else:
+            failures.append(f"run {k + 1}: hops {hops} links {sorted(links)}")
+        per_packet_right += per_packet == want_per_packet
+    tally.check(whole >= RUNS - 1, f"{family} {name}: every interface and link found in {whole} of {RUNS} runs",
+                "\n".join(failures[:3]))
+    tally.check(not invented, f"{family} {name}: no run draws a link that does not exist", "\n".join(invented[:3]))
+    if want_per_packet:
+        tally.check(per_packet_right >= RUNS - 1,
+                    f"{family} {name}: hops {sorted(want_per_packet)} reported per packet in {per_packet_right} runs")
+    else:
+        tally.check(per_packet_right == len(counts), f"{family} {name}: no hop reported per packet")
+    if counts:
+        probe_counts[(name, family)] = (min(counts), sorted(counts)[len(counts) // 2], max(counts))
+
+
+def lab_per_packet(name):
+    return bool(LABS[name][1])
+
+
+def check_text(tally, lab, hopscan):
+    """The text form of the diamond: hop lines as the hop loop prints them, then the links."""
+    lab.reseed()
+    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-w", "1", lab.destination()]
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+    lines = p.stdout.splitlines()
+    a, b = lab.answer_address("a"), lab.answer_address("b")
+    r1, j, dst = lab.answer_address("r1"), lab.answer_address("j"), lab.destination()
+    time = r"  [0-9]+ ms"
+    pattern = [
+        rf"^ 1  {re.escape(r1)}{time}$",
+        rf"^ 2  ({re.escape(a)}|{re.escape(b)}){time} ({re.escape(a)}|{re.escape(b)}){time}$",
+        rf"^ 3  {re.escape(j)}{time}$",
+        rf"^ 4  {re.escape(dst)}{time}$",
+    ]
+    ok = p.returncode == 0 and len(lines) == 7 and all(re.match(pat, line) for pat, line in zip(pattern, lines))
+    ok = ok and lines[1].count(a) == 1 and lines[1].count(b) == 1
+    if ok:
+        first, second = re.findall(r"198\.18\.[0-9]+\.[0-9]+", lines[1])
+        ok = (lines[4] == f"links 1-2: {r1} -> {first} {second}"
+              and sorted(lines[5:7]) == sorted([f"links 2-3: {a} -> {j}", f"links 2-3: {b} -> {j}"]))
+    tally.check(ok, "text: hop lines in the hop-line grammar, then the links where the paths branch and join",
+                f"status {p.returncode}\n{p.stdout}{p.stderr}")
+
+
+REFUSALS = [
+    (["-P"], "-P"),
+    (["-M"], "-M"),
+    (["-Q"], "-Q"),
+    (["-g", "198.18.0.2"], "-g"),
+]
+
+
+def check_refusals(tally, lab, hopscan):
+    for extra, letter in REFUSALS:
+        for order in (["-D", *extra], [*extra, "-D"]):
+            cmd = lab.source.exec_prefix() + [hopscan, "-n", *order, lab.destination()]
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+            want = f"hopscan: -D (multipath discovery) does not work with {letter}\n"
+            tally.check(p.returncode == 1 and p.stderr == want and p.stdout == "",
+                        f"{' '.join(order)} is refused with one line and status 1",
+                        f"status {p.returncode}\nstdout {p.stdout!r}\nstderr {p.stderr!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--hopscan", required=True)
+    parser.add_argument("--labs", nargs="*", default=list(LABS))
+    args = parser.parse_args()
+    require_root()
+    overall_deadline(240)
+    hopscan = os.path.abspath(args.hopscan)
+    tally = Tally()
+    probe_counts = {}
+    for name in args.labs:
+        edges, per_packet = LABS[name]
+        cleanup = Cleanup()
+        try:
+            lab = MultipathLab(cleanup, edges, per_packet)
+            if name == "two-way diamond":
+                check_refusals(tally, lab, hopscan)
+                check_text(tally, lab, hopscan)
+            for v6 in (False, True):
+                check_lab(tally, name, lab, hopscan, v6, probe_counts)
+        except SetupError as e:
+            tally.check(False, f"set-up of the {name}", str(e))
+        finally:
+            for error in cleanup.run():
+                print(f"cleanup: {error}", file=sys.stderr)
+    for (name, family), (low, middle, high) in probe_counts.items():
+        print(f"probes {family} {name}: min {low} median {middle} max {high}")
+    return tally.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
