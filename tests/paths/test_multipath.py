@@ -9,7 +9,7 @@ diamond and a per-packet balancer (multipath_labs.py builds them).
   more than one interface), there in all but one run; links out of such a hop towards
   several interfaces are unknowable from the flows and never drawn.
 - The text form: one hop line per TTL in the hop-line grammar, then the links where the
-  paths branch or join; the JSON form carries the same graph.
+  paths branch or join; the JSON form carries the same graph, and the schema accepts it.
 - -P, -M, -Q and -g are refused with one line and status 1 before any probe.
 """
 
@@ -24,6 +24,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from jsonform import schema_problems  # noqa: E402
 from multipath_labs import MultipathLab  # noqa: E402
 from netns import Cleanup, SetupError, Tally, overall_deadline, require_root  # noqa: E402
 
@@ -88,6 +89,10 @@ def check_lab(tally, name, lab, hopscan, v6, probe_counts):
         p, doc = run_json(lab, hopscan, v6)
         if p.returncode != 0 or doc is None or doc.get("end", {}).get("reason") != "reached":
             failures.append(f"run {k + 1}: status {p.returncode}\n{p.stdout}{p.stderr}")
+            continue
+        problems = schema_problems(doc)
+        if problems:
+            failures.append(f"run {k + 1}: {problems[:3]}")
             continue
         hops, links, per_packet = graph_of(doc)
         counts.append(doc["multipath"]["probes_sent"])
