@@ -99,6 +99,31 @@ class MultipathLab:
             ns.ip("-6", "route", "add", "default", "via", f"2001:db8:0:{k}::2", "dev", f"e{k}",
                   "table", str(100 + mark))
 
+    def balance_echo_requests(self):
+        """Makes every hash balancer spread echo requests by their first four bytes (type,
+        code, checksum) and addresses, as many routers do and Linux's own hash does not (an
+        echo request has no ports): an nftables mark chooses the branch. nftables draws
+        the hash seed when the rule is loaded."""
+        for name in self.balancers:
+            ns = self.nodes[name]
+            ways, back = self.out[name], self.into[name][0]
+            ruleset = (
+                "table ip echo {\n  chain prerouting {\n"
+                "    type filter hook prerouting priority mangle; policy accept;\n"
+                f'    iifname "e{back}" icmp type echo-request '
+                f"meta mark set jhash ip saddr . ip daddr . @th,0,32 mod {len(ways)} offset 1\n  }}\n}}\n"
+                "table ip6 echo {\n  chain prerouting {\n"
+                "    type filter hook prerouting priority mangle; policy accept;\n"
+                f'    iifname "e{back}" meta l4proto ipv6-icmp icmpv6 type echo-request '
+                f"meta mark set jhash ip6 saddr . ip6 daddr . @th,0,32 mod {len(ways)} offset 1\n  }}\n}}\n")
+            run(ns.exec_prefix() + ["nft", "-f", "-"], f"nft in {name}", input=ruleset.encode())
+            for mark, k in enumerate(ways, start=1):
+                ns.ip("rule", "add", "fwmark", str(mark), "table", str(200 + mark))
+                ns.ip("route", "add", "default", "via", f"198.18.{k}.2", "table", str(200 + mark))
+                ns.ip("-6", "rule", "add", "fwmark", str(mark), "table", str(200 + mark))
+                ns.ip("-6", "route", "add", "default", "via", f"2001:db8:0:{k}::2", "dev", f"e{k}",
+                      "table", str(200 + mark))
+
     def reseed(self):
         """A new hash seed for every hash balancer: the next run meets other choices."""
         for name in self.balancers:

@@ -10,6 +10,8 @@ diamond and a per-packet balancer (multipath_labs.py builds them).
   several interfaces are unknowable from the flows and never drawn.
 - The text form: one hop line per TTL in the hop-line grammar, then the links where the
   paths branch or join; the JSON form carries the same graph, and the schema accepts it.
+- The same in the diamond with echo requests (-I icmp), once its balancer hashes their
+  first four bytes: each flow's checksum steers it.
 - -P, -M, -Q and -g are refused with one line and status 1 before any probe.
 """
 
@@ -72,8 +74,8 @@ def graph_of(doc):
     return hops, links, per_packet
 
 
-def check_lab(tally, name, lab, hopscan, v6, probe_counts):
-    family = "IPv6" if v6 else "IPv4"
+def check_lab(tally, name, lab, hopscan, v6, probe_counts, *extra):
+    family = ("IPv6" if v6 else "IPv4") + ("".join(" " + e for e in extra))
     want_hops, want_links = lab.expected(v6)
     want_hops = {t: {norm(a) for a in s} for t, s in want_hops.items()}
     want_links = {(t, norm(a), norm(b)) for t, a, b in want_links}
@@ -86,7 +88,7 @@ def check_lab(tally, name, lab, hopscan, v6, probe_counts):
     whole, invented, per_packet_right, failures, counts = 0, [], 0, [], []
     for k in range(RUNS):
         lab.reseed()
-        p, doc = run_json(lab, hopscan, v6)
+        p, doc = run_json(lab, hopscan, v6, *extra)
         if p.returncode != 0 or doc is None or doc.get("end", {}).get("reason") != "reached":
             failures.append(f"run {k + 1}: status {p.returncode}\n{p.stdout}{p.stderr}")
             continue
@@ -184,6 +186,11 @@ def main():
                 check_text(tally, lab, hopscan)
             for v6 in (False, True):
                 check_lab(tally, name, lab, hopscan, v6, probe_counts)
+            if name == "two-way diamond":
+                # Echo requests: each flow has a checksum of its own, which the balancer hashes.
+                lab.balance_echo_requests()
+                for v6 in (False, True):
+                    check_lab(tally, name, lab, hopscan, v6, probe_counts, "-I", "icmp")
         except SetupError as e:
             tally.check(False, f"set-up of the {name}", str(e))
         finally:
