@@ -1,6 +1,6 @@
 #include "probe/multipath_graph.h"
 
-#include <math.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -10,58 +10,79 @@
 // rounds, few enough that a round stays a small burst.
 static const int new_flows_per_round = 64;
 
-MultipathHop& graph_hop(MultipathGraph& graph, int ttl) {
-    size_t index = static_cast<size_t>(ttl - graph.first_ttl);
-    if (graph.hops.size() <= index) graph.hops.resize(index + 1);
-    return graph.hops[index];
+void clear_graph(MultipathGraph* graph, int first_ttl) {
+    graph->first_ttl = first_ttl;
+    graph->flows = 0;
+    graph->hop_count = 0;
 }
 
-static const MultipathHop* find_hop(const MultipathGraph& graph, int ttl) {
-    if (ttl < graph.first_ttl) return nullptr;
-    size_t index = static_cast<size_t>(ttl - graph.first_ttl);
-    return index < graph.hops.size() ? &graph.hops[index] : nullptr;
+static void begin_hop(MultipathHop* hop) {
+    hop->interface_count = 0;
+    memset(hop->at, flow_unprobed, sizeof hop->at);
+    hop->per_packet = false;
+    hop->rechecked = false;
+    hop->first_seq = 0;
+}
+
+MultipathHop* graph_hop(MultipathGraph* graph, int ttl) {
+    int index = ttl - graph->first_ttl;
+    if (index < 0 || index >= graph_hop_limit) return nullptr;
+    while (graph->hop_count <= index) begin_hop(&graph->hops[graph->hop_count++]);
+    return &graph->hops[index];
+}
+
+const MultipathHop* find_hop(const MultipathGraph& graph, int ttl) {
+    int index = ttl - graph.first_ttl;
+    return index >= 0 && index < graph.hop_count ? &graph.hops[index] : nullptr;
 }
 
 int interface_of(const MultipathGraph& graph, int ttl, int flow) {
     const MultipathHop* hop = find_hop(graph, ttl);
-    if (!hop || flow < 0 || static_cast<size_t>(flow) >= hop->at.size()) return flow_unprobed;
+    if (!hop || flow < 0 || flow >= multipath_flow_limit) return flow_unprobed;
     return hop->at[flow];
 }
 
-static int& slot_of(MultipathHop& hop, int flow) {
-    if (hop.at.size() <= static_cast<size_t>(flow)) hop.at.resize(flow + 1, flow_unprobed);
-    return hop.at[flow];
+bool flow_reached(const MultipathInterface& i, int flow) {
+    if (flow < 0 || flow >= multipath_flow_limit) return false;
+    return (i.flows[flow / 64] >> (flow % 64) & 1) != 0;
 }
 
-int record_answer(MultipathGraph& graph, int ttl, int flow, const Address& address, float rtt_ms, int code, int seq,
+int record_answer(MultipathGraph* graph, int ttl, int flow, const Address& address, float rtt_ms, int code, int seq,
                   const uint8_t* datagram, int length, int hop_limit) {
-    MultipathHop& hop = graph_hop(graph, ttl);
+    MultipathHop* hop = graph_hop(graph, ttl);
+    if (!hop || flow < 0 || flow >= multipath_flow_limit) return -1;
     int found = -1;
-    for (size_t i = 0; i < hop.interfaces.size() && found < 0; i++)
-        if (address_equal(hop.interfaces[i].address, address) && hop.interfaces[i].address.family == address.family)
-            found = static_cast<int>(i);
+    for (int i = 0; i < hop->interface_count && found < 0; i++)
+        if (hop->interfaces[i].address.family == address.family && address_equal(hop->interfaces[i].address, address))
+            found = i;
     if (found < 0) {
-        MultipathInterface added;
+        if (hop->interface_count == hop_interface_limit) {
+            record_silence(graph, ttl, flow);
+            return -1;
+        }
+        found = hop->interface_count++;
+        MultipathInterface& added = hop->interfaces[found];
+        memset(&added, 0, sizeof added);
         added.address = address;
         added.code = code;
         added.first_seq = seq;
-        if (datagram && length > 0) added.datagram.assign(datagram, datagram + length);
+        added.datagram_length = datagram ? std::min(std::max(length, 0), static_cast<int>(sizeof added.datagram)) : 0;
+        if (added.datagram_length > 0) memcpy(added.datagram, datagram, added.datagram_length);
         added.hop_limit = hop_limit;
-        hop.interfaces.push_back(std::move(added));
-        found = static_cast<int>(hop.interfaces.size() - 1);
     }
-    MultipathInterface& at = hop.interfaces[found];
-    at.rtts.push_back(rtt_ms);
-    if (std::find(at.flows.begin(), at.flows.end(), flow) == at.flows.end()) at.flows.push_back(flow);
-    int& slot = slot_of(hop, flow);
-    if (slot >= 0 && slot != found) hop.per_packet = true;
-    if (slot < 0) slot = found;
+    MultipathInterface& at = hop->interfaces[found];
+    if (at.time_count < interface_time_limit) at.times[at.time_count++] = rtt_ms;
+    at.flows[flow / 64] |= uint64_t{1} << (flow % 64);
+    int8_t& slot = hop->at[flow];
+    if (slot >= 0 && slot != found) hop->per_packet = true;
+    if (slot < 0) slot = static_cast<int8_t>(found);
     return found;
 }
 
-void record_silence(MultipathGraph& graph, int ttl, int flow) {
-    int& slot = slot_of(graph_hop(graph, ttl), flow);
-    if (slot == flow_unprobed) slot = flow_silent;
+void record_silence(MultipathGraph* graph, int ttl, int flow) {
+    MultipathHop* hop = graph_hop(graph, ttl);
+    if (!hop || flow < 0 || flow >= multipath_flow_limit) return;
+    if (hop->at[flow] == flow_unprobed) hop->at[flow] = flow_silent;
 }
 
 // Whether flow's path ended at a hop before ttl.
@@ -73,61 +94,60 @@ static bool ended_before(const MultipathGraph& graph, int ttl, int flow) {
     return false;
 }
 
-std::vector<int> vertices_before(const MultipathGraph& graph, int ttl) {
+int vertices_before(const MultipathGraph& graph, int ttl, int* vertices) {
     const MultipathHop* before = find_hop(graph, ttl - 1);
-    std::vector<int> vertices;
+    int count = 0;
     if (before && !before->per_packet)
-        for (size_t i = 0; i < before->interfaces.size(); i++)
-            if (before->interfaces[i].code == -1) vertices.push_back(static_cast<int>(i));
-    if (vertices.empty()) vertices.push_back(-1);
-    return vertices;
+        for (int i = 0; i < before->interface_count; i++)
+            if (before->interfaces[i].code == -1) vertices[count++] = i;
+    if (count == 0) vertices[count++] = -1;
+    return count;
 }
 
-std::vector<int> flows_through(const MultipathGraph& graph, int ttl, int vertex) {
-    std::vector<int> flows;
-    for (int f = 0; f < graph.flows; f++) {
-        if (vertex >= 0 ? interface_of(graph, ttl - 1, f) == vertex : !ended_before(graph, ttl, f)) flows.push_back(f);
-    }
-    return flows;
+bool flow_through(const MultipathGraph& graph, int ttl, int vertex, int flow) {
+    return vertex >= 0 ? interface_of(graph, ttl - 1, flow) == vertex : !ended_before(graph, ttl, flow);
 }
 
 int next_hops_seen(const MultipathGraph& graph, int ttl, int vertex) {
     const MultipathHop* hop = find_hop(graph, ttl);
     if (!hop) return 0;
-    std::vector<int> through = flows_through(graph, ttl, vertex);
     int seen = 0;
-    for (const MultipathInterface& i : hop->interfaces) {
+    for (int i = 0; i < hop->interface_count; i++) {
         bool reached = false;
-        for (int f : i.flows) reached = reached || std::find(through.begin(), through.end(), f) != through.end();
+        for (int f = 0; f < graph.flows && !reached; f++)
+            reached = flow_reached(hop->interfaces[i], f) && flow_through(graph, ttl, vertex, f);
         seen += reached;
     }
     return seen;
 }
 
-static void plan_flow(std::vector<PlannedProbe>* plan, int flow, int ttl, int probes_per_flow) {
-    for (int n = 0; n < probes_per_flow; n++) plan->push_back({flow, ttl});
+static void plan_flow(RoundPlan* plan, int flow, int ttl, int probes_per_flow) {
+    for (int n = 0; n < probes_per_flow && plan->count < round_probe_limit; n++) plan->probes[plan->count++] = {flow, ttl};
 }
 
-std::vector<PlannedProbe> plan_round(MultipathGraph& graph, int ttl, double confidence, int hops, int probes_per_flow,
-                                     int flow_limit) {
-    std::vector<PlannedProbe> plan;
-    graph_hop(graph, ttl);
-    std::vector<int> vertices = vertices_before(graph, ttl);
-    double bound = decision_bound(confidence, hops, static_cast<int>(vertices.size()));
+void plan_round(MultipathGraph* graph, int ttl, double confidence, int hops, int probes_per_flow, int flow_limit,
+                RoundPlan* plan) {
+    plan->count = 0;
+    MultipathHop* hop = graph_hop(graph, ttl);
+    if (!hop) return;
+    int vertices[hop_interface_limit];
+    int vertex_count = vertices_before(*graph, ttl, vertices);
+    double bound = decision_bound(confidence, hops, vertex_count);
     // Flows answered at the hop before, over which a new flow spreads as the known ones did.
     int answered_before = 0;
-    for (int v : vertices)
-        if (v >= 0) answered_before += static_cast<int>(flows_through(graph, ttl, v).size());
-    for (int v : vertices) {
-        std::vector<int> through = flows_through(graph, ttl, v);
-        int probed = 0;
-        for (int f : through) probed += interface_of(graph, ttl, f) != flow_unprobed;
-        int needed = probes_to_stop(next_hops_seen(graph, ttl, v), bound);
-        int missing = needed - probed;
-        for (int f : through) {
-            if (missing <= 0) break;
-            if (interface_of(graph, ttl, f) != flow_unprobed) continue;
-            plan_flow(&plan, f, ttl, probes_per_flow);
+    for (int f = 0; f < graph->flows; f++) answered_before += interface_of(*graph, ttl - 1, f) >= 0;
+    for (int k = 0; k < vertex_count; k++) {
+        int v = vertices[k];
+        int through = 0, probed = 0;
+        for (int f = 0; f < graph->flows; f++) {
+            if (!flow_through(*graph, ttl, v, f)) continue;
+            through++;
+            probed += interface_of(*graph, ttl, f) != flow_unprobed;
+        }
+        int missing = probes_to_stop(next_hops_seen(*graph, ttl, v), bound) - probed;
+        for (int f = 0; f < graph->flows && missing > 0; f++) {
+            if (!flow_through(*graph, ttl, v, f) || interface_of(*graph, ttl, f) != flow_unprobed) continue;
+            plan_flow(plan, f, ttl, probes_per_flow);
             missing--;
         }
         if (missing <= 0) continue;
@@ -135,73 +155,67 @@ std::vector<PlannedProbe> plan_round(MultipathGraph& graph, int ttl, double conf
         // each new flow counts at once; through an interface of the hop before, only the
         // share of new flows that reach it will, so more are sent, at both hops.
         int fresh = missing;
-        if (v >= 0 && !through.empty())
-            fresh = static_cast<int>(ceil(static_cast<double>(missing) * answered_before / through.size()));
+        if (v >= 0 && through > 0) fresh = (missing * answered_before + through - 1) / through;
         fresh = std::min(fresh, new_flows_per_round);
-        for (int n = 0; n < fresh && graph.flows < flow_limit; n++) {
-            int f = graph.flows++;
-            if (v >= 0) plan_flow(&plan, f, ttl - 1, probes_per_flow);
-            plan_flow(&plan, f, ttl, probes_per_flow);
+        for (int n = 0; n < fresh && graph->flows < flow_limit && graph->flows < multipath_flow_limit; n++) {
+            int f = graph->flows++;
+            if (v >= 0) plan_flow(plan, f, ttl - 1, probes_per_flow);
+            plan_flow(plan, f, ttl, probes_per_flow);
         }
     }
-    if (!plan.empty()) return plan;
+    if (plan->count > 0) return;
 
     // Every vertex is done. Where the hop branched, the flows that reached it go out
     // once more: under per-flow balancing each meets its interface again, under
     // per-packet balancing some meet another one.
-    MultipathHop& hop = graph_hop(graph, ttl);
-    if (hop.rechecked || hop.interfaces.size() < 2) return plan;
-    hop.rechecked = true;
+    if (hop->rechecked || hop->interface_count < 2) return;
+    hop->rechecked = true;
     int again = probes_to_stop(1, bound);
-    for (int f = 0; f < graph.flows && again > 0; f++) {
-        if (interface_of(graph, ttl, f) < 0) continue;
-        plan.push_back({f, ttl});
+    for (int f = 0; f < graph->flows && again > 0; f++) {
+        if (interface_of(*graph, ttl, f) < 0) continue;
+        plan->probes[plan->count++] = {f, ttl};
         again--;
     }
-    return plan;
 }
 
 bool paths_end_at(const MultipathGraph& graph, int ttl) {
     const MultipathHop* hop = find_hop(graph, ttl);
-    if (!hop || hop->interfaces.empty()) return false;
-    for (const MultipathInterface& i : hop->interfaces)
-        if (i.code == -1) return false;
+    if (!hop || hop->interface_count == 0) return false;
+    for (int i = 0; i < hop->interface_count; i++)
+        if (hop->interfaces[i].code == -1) return false;
     return true;
 }
 
-std::vector<std::pair<int, int>> hop_links(const MultipathGraph& graph, int ttl) {
-    std::vector<std::pair<int, int>> links;
+int hop_links(const MultipathGraph& graph, int ttl, HopLink* links, int room) {
     const MultipathHop* hop = find_hop(graph, ttl);
     const MultipathHop* next = find_hop(graph, ttl + 1);
-    if (!hop || !next) return links;
-    if (hop->per_packet) {
-        if (next->interfaces.size() != 1) return links;
-        for (size_t i = 0; i < hop->interfaces.size(); i++)
-            if (hop->interfaces[i].code == -1) links.push_back({static_cast<int>(i), 0});
-        return links;
-    }
-    for (size_t j = 0; j < next->interfaces.size(); j++) {
-        for (int f : next->interfaces[j].flows) {
-            int i = interface_of(graph, ttl, f);
-            if (i < 0 || hop->interfaces[i].code != -1) continue;
-            std::pair<int, int> link{i, static_cast<int>(j)};
-            if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(link);
+    int count = 0;
+    if (!hop || !next) return 0;
+    for (int i = 0; i < hop->interface_count; i++) {
+        if (hop->interfaces[i].code != -1) continue;
+        for (int j = 0; j < next->interface_count && count < room; j++) {
+            bool linked = false;
+            if (hop->per_packet) {
+                linked = next->interface_count == 1;
+            } else {
+                for (int f = 0; f < graph.flows && !linked; f++)
+                    linked = hop->at[f] == i && flow_reached(next->interfaces[j], f);
+            }
+            if (linked) links[count++] = {i, j};
         }
     }
-    std::sort(links.begin(), links.end());
-    return links;
+    return count;
 }
 
 bool paths_branch_or_join(const MultipathGraph& graph, int ttl) {
     const MultipathHop* hop = find_hop(graph, ttl);
     const MultipathHop* next = find_hop(graph, ttl + 1);
-    if (!hop || !next || hop->interfaces.empty() || next->interfaces.empty()) return false;
-    return hop->interfaces.size() > 1 || next->interfaces.size() > 1;
+    if (!hop || !next || hop->interface_count == 0 || next->interface_count == 0) return false;
+    return hop->interface_count > 1 || next->interface_count > 1;
 }
 
-float median_ms(std::vector<float> times) {
-    if (times.empty()) return 0;
-    std::sort(times.begin(), times.end());
-    size_t n = times.size();
-    return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+float median_ms(float* times, int count) {
+    if (count <= 0) return 0;
+    std::sort(times, times + count);
+    return count % 2 ? times[count / 2] : (times[count / 2 - 1] + times[count / 2]) / 2;
 }

@@ -14,8 +14,6 @@
 #include "cli/run_records.h"
 #include "report/json_text.h"
 
-#include <vector>
-
 namespace {
 
 // The names of a responder, as far as they were looked up. A text is "null" in the
@@ -67,7 +65,8 @@ struct Collected {
     Naming last_named;  // the responder last named on the hop line
     // Multipath discovery (-D): the names and markers of the hop's answers, in order,
     // which its interfaces take; the hop's graph members; the run's summary.
-    std::vector<InterfaceNames> hop_names;
+    InterfaceNames hop_names[32];  // as many as a multipath hop holds interfaces
+    int hop_name_count;
     JsonText hop_graph;
     bool has_summary;
     double confidence;
@@ -156,11 +155,10 @@ void finish_probe() {
     open_probe_element(c.seq);
     write_answer(c.answer);
     json_raw(&c.doc, "}");
-    if (state.multipath) {
-        InterfaceNames names;
+    if (state.multipath && c.hop_name_count < static_cast<int>(sizeof c.hop_names / sizeof c.hop_names[0])) {
+        InterfaceNames& names = c.hop_names[c.hop_name_count++];
         names.naming = c.answer.naming;
         copy_text(names.marker, sizeof names.marker, c.answer.marker);
-        c.hop_names.push_back(names);
     }
 }
 
@@ -261,7 +259,7 @@ void json_hop_begin(int ttl) {
     c.probes_in_hop = 0;
     c.has_stats = false;
     c.last_named = Naming{};
-    c.hop_names.clear();
+    c.hop_name_count = 0;
     json_release(&c.hop_graph);
     check_memory();
 }
@@ -385,7 +383,7 @@ void json_hop_graph(const HopGraph& graph) {
     json_raw(g, ",\n     \"interfaces\": [");
     for (int i = 0; i < graph.interface_count; i++) {
         const GraphInterface& at = graph.interfaces[i];
-        const InterfaceNames* names = static_cast<size_t>(i) < c.hop_names.size() ? &c.hop_names[i] : nullptr;
+        const InterfaceNames* names = i < c.hop_name_count ? &c.hop_names[i] : nullptr;
         json_raw(g, i ? ",\n       {" : "\n       {");
         json_key(g, "from");
         json_string(g, at.from);

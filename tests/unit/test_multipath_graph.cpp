@@ -5,7 +5,10 @@
 
 #include <stdint.h>
 
+#include <string.h>
+
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -28,69 +31,103 @@ Address node(int n) {
 
 int node_of(const Address& a) { return a.bytes[3]; }
 
+// A graph of its own for each test: the records are large, as the run's are.
+std::unique_ptr<MultipathGraph> fresh_graph(int first_ttl, int flows) {
+    auto g = std::make_unique<MultipathGraph>();
+    clear_graph(g.get(), first_ttl);
+    g->flows = flows;
+    return g;
+}
+
+std::vector<std::pair<int, int>> links_of(const MultipathGraph& g, int ttl) {
+    HopLink links[hop_interface_limit * hop_interface_limit];
+    int count = hop_links(g, ttl, links, hop_interface_limit * hop_interface_limit);
+    std::vector<std::pair<int, int>> pairs;
+    for (int k = 0; k < count; k++) pairs.push_back({links[k].from, links[k].to});
+    return pairs;
+}
+
+std::vector<int> flows_of(const MultipathGraph& g, const MultipathInterface& i) {
+    std::vector<int> flows;
+    for (int f = 0; f < g.flows; f++)
+        if (flow_reached(i, f)) flows.push_back(f);
+    return flows;
+}
+
 TEST(MultipathGraph, AnswersFileInterfacesInTheOrderFirstSeenAndFlowsOnce) {
-    MultipathGraph g;
-    g.first_ttl = 3;
-    g.flows = 3;
-    EXPECT_EQ(record_answer(g, 3, 0, node(2), 1.0f, -1, 10), 0);
-    EXPECT_EQ(record_answer(g, 3, 1, node(1), 3.0f, -1, 11), 1);
-    EXPECT_EQ(record_answer(g, 3, 2, node(2), 2.0f, -1, 12), 0);
-    EXPECT_EQ(record_answer(g, 3, 0, node(2), 5.0f, -1, 13), 0);  // the same flow again, same interface
-    record_silence(g, 3, 1);  // an answer filed before stays
-    const MultipathHop& hop = graph_hop(g, 3);
-    EXPECT_EQ(hop.interfaces[0].flows, (std::vector<int>{0, 2}));
+    auto g = fresh_graph(3, 3);
+    EXPECT_EQ(record_answer(g.get(), 3, 0, node(2), 1.0f, -1, 10), 0);
+    EXPECT_EQ(record_answer(g.get(), 3, 1, node(1), 3.0f, -1, 11), 1);
+    EXPECT_EQ(record_answer(g.get(), 3, 2, node(2), 2.0f, -1, 12), 0);
+    EXPECT_EQ(record_answer(g.get(), 3, 0, node(2), 5.0f, -1, 13), 0);  // the same flow again, same interface
+    record_silence(g.get(), 3, 1);  // an answer filed before stays
+    const MultipathHop& hop = *find_hop(*g, 3);
+    EXPECT_EQ(flows_of(*g, hop.interfaces[0]), (std::vector<int>{0, 2}));
     EXPECT_EQ(hop.interfaces[0].first_seq, 10);
-    EXPECT_EQ(median_ms(hop.interfaces[0].rtts), 2.0f) << "the median of 1, 2 and 5";
-    EXPECT_EQ(median_ms({10.0f, 1.0f, 4.0f, 2.0f}), 3.0f) << "an even count takes the middle two";
+    float times[interface_time_limit];
+    memcpy(times, hop.interfaces[0].times, sizeof times);
+    EXPECT_EQ(median_ms(times, hop.interfaces[0].time_count), 2.0f) << "the median of 1, 2 and 5";
+    float even[] = {10.0f, 1.0f, 4.0f, 2.0f};
+    EXPECT_EQ(median_ms(even, 4), 3.0f) << "an even count takes the middle two";
     EXPECT_FALSE(hop.per_packet);
-    EXPECT_EQ(interface_of(g, 3, 1), 1);
-    EXPECT_EQ(interface_of(g, 4, 1), flow_unprobed);
-    EXPECT_EQ(interface_of(g, 2, 1), flow_unprobed) << "before the first hop";
-    record_answer(g, 3, 1, node(2), 1.0f, -1, 14);
-    EXPECT_TRUE(graph_hop(g, 3).per_packet) << "flow 1 met two interfaces";
-    EXPECT_EQ(interface_of(g, 3, 1), 1) << "a flow keeps its first interface";
+    EXPECT_EQ(interface_of(*g, 3, 1), 1);
+    EXPECT_EQ(interface_of(*g, 4, 1), flow_unprobed);
+    EXPECT_EQ(interface_of(*g, 2, 1), flow_unprobed) << "before the first hop";
+    record_answer(g.get(), 3, 1, node(2), 1.0f, -1, 14);
+    EXPECT_TRUE(find_hop(*g, 3)->per_packet) << "flow 1 met two interfaces";
+    EXPECT_EQ(interface_of(*g, 3, 1), 1) << "a flow keeps its first interface";
+}
+
+TEST(MultipathGraph, AHopFullOfInterfacesCountsAFurtherOneAsSilence) {
+    auto g = fresh_graph(1, hop_interface_limit + 1);
+    for (int f = 0; f < hop_interface_limit; f++) EXPECT_EQ(record_answer(g.get(), 1, f, node(f + 1), 1, -1, 1), f);
+    EXPECT_EQ(record_answer(g.get(), 1, hop_interface_limit, node(200), 1, -1, 1), -1);
+    EXPECT_EQ(interface_of(*g, 1, hop_interface_limit), flow_silent);
+    EXPECT_EQ(find_hop(*g, 1)->interface_count, hop_interface_limit);
 }
 
 TEST(MultipathGraph, LinksFollowTheFlowsAndAPerPacketHopDrawsNoMesh) {
     // Hop 1: A; hop 2: B, C; hop 3: D, E. Flows 0, 1 go A-B-D, flows 2, 3 A-C-E.
-    MultipathGraph g;
-    g.flows = 4;
+    auto g = fresh_graph(1, 4);
     for (int f = 0; f < 4; f++) {
-        record_answer(g, 1, f, node(1), 1, -1, 1);
-        record_answer(g, 2, f, node(f < 2 ? 2 : 3), 1, -1, 1);
-        record_answer(g, 3, f, node(f < 2 ? 4 : 5), 1, -1, 1);
+        record_answer(g.get(), 1, f, node(1), 1, -1, 1);
+        record_answer(g.get(), 2, f, node(f < 2 ? 2 : 3), 1, -1, 1);
+        record_answer(g.get(), 3, f, node(f < 2 ? 4 : 5), 1, -1, 1);
     }
-    EXPECT_EQ(hop_links(g, 1), (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}}));
-    EXPECT_EQ(hop_links(g, 2), (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}}));
-    EXPECT_TRUE(paths_branch_or_join(g, 1));
-    EXPECT_TRUE(paths_branch_or_join(g, 2));
-    EXPECT_TRUE(hop_links(g, 3).empty()) << "no hop 4";
+    EXPECT_EQ(links_of(*g, 1), (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}}));
+    EXPECT_EQ(links_of(*g, 2), (std::vector<std::pair<int, int>>{{0, 0}, {1, 1}}));
+    EXPECT_TRUE(paths_branch_or_join(*g, 1));
+    EXPECT_TRUE(paths_branch_or_join(*g, 2));
+    EXPECT_TRUE(links_of(*g, 3).empty()) << "no hop 4";
 
     // The same flows, but hop 2 balanced per packet: where a probe to hop 3 went is not
     // known from the hop 2 answer of its flow, so no link leaves hop 2.
-    record_answer(g, 2, 0, node(3), 1, -1, 1);
-    ASSERT_TRUE(graph_hop(g, 2).per_packet);
-    EXPECT_TRUE(hop_links(g, 2).empty());
-    EXPECT_EQ(hop_links(g, 1), (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}})) << "links into it stay";
+    record_answer(g.get(), 2, 0, node(3), 1, -1, 1);
+    ASSERT_TRUE(find_hop(*g, 2)->per_packet);
+    EXPECT_TRUE(links_of(*g, 2).empty());
+    EXPECT_EQ(links_of(*g, 1), (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}})) << "links into it stay";
     // With a single interface behind it, every branch reaches that one.
-    MultipathGraph joined = g;
-    joined.hops[2] = MultipathHop{};
-    for (int f = 0; f < 4; f++) record_answer(joined, 3, f, node(6), 1, -1, 1);
-    EXPECT_EQ(hop_links(joined, 2), (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}));
+    auto joined = std::make_unique<MultipathGraph>(*g);
+    joined->hop_count = 2;
+    for (int f = 0; f < 4; f++) record_answer(joined.get(), 3, f, node(6), 1, -1, 1);
+    EXPECT_EQ(links_of(*joined, 2), (std::vector<std::pair<int, int>>{{0, 0}, {1, 0}}));
 }
 
 TEST(MultipathGraph, APathEndsWhereEveryInterfaceOfAHopEndedIt) {
-    MultipathGraph g;
-    g.flows = 2;
-    record_answer(g, 1, 0, node(9), 1, 4, 1);  // the destination
-    record_answer(g, 1, 1, node(2), 1, -1, 2);
-    EXPECT_FALSE(paths_end_at(g, 1));
-    EXPECT_EQ(vertices_before(g, 2), std::vector<int>{1}) << "only the interface that passed probes on";
-    EXPECT_EQ(flows_through(g, 2, 1), std::vector<int>{1});
-    record_answer(g, 2, 1, node(9), 1, 2, 3);  // host unreachable
-    EXPECT_TRUE(paths_end_at(g, 2));
-    EXPECT_FALSE(paths_end_at(g, 3)) << "a hop without answers ends nothing";
-    EXPECT_TRUE(hop_links(g, 1).size() == 1 && hop_links(g, 1)[0] == std::make_pair(1, 0));
+    auto g = fresh_graph(1, 2);
+    record_answer(g.get(), 1, 0, node(9), 1, 4, 1);  // the destination
+    record_answer(g.get(), 1, 1, node(2), 1, -1, 2);
+    EXPECT_FALSE(paths_end_at(*g, 1));
+    int vertices[hop_interface_limit];
+    ASSERT_EQ(vertices_before(*g, 2, vertices), 1) << "only the interface that passed probes on";
+    EXPECT_EQ(vertices[0], 1);
+    EXPECT_FALSE(flow_through(*g, 2, 1, 0));
+    EXPECT_TRUE(flow_through(*g, 2, 1, 1));
+    EXPECT_FALSE(flow_through(*g, 2, -1, 0)) << "its path ended at the destination";
+    record_answer(g.get(), 2, 1, node(9), 1, 2, 3);  // host unreachable
+    EXPECT_TRUE(paths_end_at(*g, 2));
+    EXPECT_FALSE(paths_end_at(*g, 3)) << "a hop without answers ends nothing";
+    EXPECT_EQ(links_of(*g, 1), (std::vector<std::pair<int, int>>{{1, 0}}));
 }
 
 // A simulated network: node 0 is the first router, the last node the destination; out
@@ -147,17 +184,20 @@ struct Outcome {
 
 Outcome discover(const Lab& lab, uint32_t seed, int hops) {
     Network net{lab, seed, std::mt19937(seed)};
-    MultipathGraph g;
+    static MultipathGraph g;
+    static RoundPlan plan;
+    clear_graph(&g, 1);
     Outcome outcome{true, false, false, 0};
     int last = 1;
     for (int ttl = 1; ttl <= hops; ttl++) {
         last = ttl;
         for (int round = 0; round < 48; round++) {
-            std::vector<PlannedProbe> plan = plan_round(g, ttl, multipath_confidence, hops, 1, 1024);
-            if (plan.empty()) break;
-            for (const PlannedProbe& p : plan) {
+            plan_round(&g, ttl, multipath_confidence, hops, 1, multipath_flow_limit, &plan);
+            if (plan.count == 0) break;
+            for (int k = 0; k < plan.count; k++) {
+                const PlannedProbe& p = plan.probes[k];
                 auto [at, code] = net.answer(p.flow, p.ttl);
-                record_answer(g, p.ttl, p.flow, node(at), 1, code, 1);
+                record_answer(&g, p.ttl, p.flow, node(at), 1, code, 1);
                 outcome.probes++;
             }
         }
@@ -168,14 +208,14 @@ Outcome discover(const Lab& lab, uint32_t seed, int hops) {
     expected(lab, 0, 1, &want_hops, &want_links);
     std::set<std::tuple<int, int, int>> drawn;
     for (int ttl = 1; ttl <= last; ttl++) {
-        const MultipathHop& hop = graph_hop(g, ttl);
+        const MultipathHop& hop = *find_hop(g, ttl);
         outcome.per_packet_seen = outcome.per_packet_seen || hop.per_packet;
         std::set<int> found;
-        for (const MultipathInterface& i : hop.interfaces) found.insert(node_of(i.address));
+        for (int i = 0; i < hop.interface_count; i++) found.insert(node_of(hop.interfaces[i].address));
         if (found != want_hops[ttl]) outcome.complete = false;
         if (ttl < last) {
-            for (auto [i, j] : hop_links(g, ttl))
-                drawn.insert({ttl, node_of(hop.interfaces[i].address), node_of(graph_hop(g, ttl + 1).interfaces[j].address)});
+            for (auto [i, j] : links_of(g, ttl))
+                drawn.insert({ttl, node_of(hop.interfaces[i].address), node_of(find_hop(g, ttl + 1)->interfaces[j].address)});
         }
     }
     if (static_cast<int>(want_hops.size()) != last) outcome.complete = false;
@@ -183,7 +223,7 @@ Outcome discover(const Lab& lab, uint32_t seed, int hops) {
         if (!want_links.count(link)) outcome.invented = true;
     // Links out of a per-packet hop towards several interfaces are not known, by design.
     for (const auto& [ttl, from, to] : want_links) {
-        bool unknowable = graph_hop(g, ttl).per_packet && want_hops[ttl + 1].size() > 1;
+        bool unknowable = find_hop(g, ttl)->per_packet && want_hops[ttl + 1].size() > 1;
         if (!unknowable && !drawn.count({ttl, from, to})) outcome.complete = false;
     }
     return outcome;
