@@ -6,8 +6,8 @@
 
 #include "probe/multipath_rule.h"
 
-// New flows one round may start for a vertex: enough to reach a rare vertex in a few
-// rounds, few enough that a round stays a small burst.
+// New flows one round may start: enough to reach a rare vertex in a few rounds, few
+// enough that a round stays a small burst.
 static const int new_flows_per_round = 64;
 
 void clear_graph(MultipathGraph* graph, int first_ttl) {
@@ -136,6 +136,12 @@ void plan_round(MultipathGraph* graph, int ttl, double confidence, int hops, int
     // Flows answered at the hop before, over which a new flow spreads as the known ones did.
     int answered_before = 0;
     for (int f = 0; f < graph->flows; f++) answered_before += interface_of(*graph, ttl - 1, f) >= 0;
+    // New flows to start: through the one vertex -1 each counts at once; through an
+    // interface of the hop before, only the share of new flows that reach it will, and
+    // the new flows serve every vertex, so the neediest one sets their number. They go
+    // out at both hops at once, to learn their vertex and its next hop in one round.
+    int fresh = 0;
+    bool through_previous = false;
     for (int k = 0; k < vertex_count; k++) {
         int v = vertices[k];
         int through = 0, probed = 0;
@@ -151,17 +157,15 @@ void plan_round(MultipathGraph* graph, int ttl, double confidence, int hops, int
             missing--;
         }
         if (missing <= 0) continue;
-        // Too few flows are known to reach v: start new ones. Through the one vertex -1
-        // each new flow counts at once; through an interface of the hop before, only the
-        // share of new flows that reach it will, so more are sent, at both hops.
-        int fresh = missing;
-        if (v >= 0 && through > 0) fresh = (missing * answered_before + through - 1) / through;
-        fresh = std::min(fresh, new_flows_per_round);
-        for (int n = 0; n < fresh && graph->flows < flow_limit && graph->flows < multipath_flow_limit; n++) {
-            int f = graph->flows++;
-            if (v >= 0) plan_flow(plan, f, ttl - 1, probes_per_flow);
-            plan_flow(plan, f, ttl, probes_per_flow);
-        }
+        through_previous = through_previous || v >= 0;
+        int needed = v >= 0 && through > 0 ? (missing * answered_before + through - 1) / through : missing;
+        fresh = std::max(fresh, needed);
+    }
+    fresh = std::min(fresh, new_flows_per_round);
+    for (int n = 0; n < fresh && graph->flows < flow_limit && graph->flows < multipath_flow_limit; n++) {
+        int f = graph->flows++;
+        if (through_previous) plan_flow(plan, f, ttl - 1, probes_per_flow);
+        plan_flow(plan, f, ttl, probes_per_flow);
     }
     if (plan->count > 0) return;
 
