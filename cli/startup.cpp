@@ -218,7 +218,7 @@ int hopscan_main(int argc, char** argv) {
         fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
     if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
 
-    settle_multipath(values.gateways);
+    settle_multipath(values.protocol, values.gateways);
     if (state.spray_mode) check_spray_compatibility(values);
     allocate_probe_buffer(values.tos);
     state.traffic_class = static_cast<uint8_t>(values.tos);

@@ -1,5 +1,6 @@
 #include "probe/multipath.h"
 
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -204,11 +205,16 @@ void report_links(int last_ttl) {
 
 }  // namespace
 
-void settle_multipath(unsigned gateways) {
+void settle_multipath(int protocol, unsigned gateways) {
     if (!state.multipath) return;
     const char* other = state.spray_mode ? "-P" : state.mtu_discovery ? "-M" : state.packet_stats ? "-Q"
                       : gateways > 0     ? "-g" : nullptr;
     if (other) fail(1, "hopscan: -D (multipath discovery) does not work with %s%s", other, state.LineTerminator);
+    // Only UDP ports and the echo checksum can carry a flow of their own while the run's
+    // identifier stays held: a SYN probe's ports are the held identifier and the -k port.
+    if (state.syn_port) fail(1, "hopscan: -D (multipath discovery) does not work with -k%s", state.LineTerminator);
+    if (protocol != IPPROTO_UDP && protocol != (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}))
+        fail(1, "hopscan: -D (multipath discovery) needs UDP or ICMP echo probes%s", state.LineTerminator);
     state.flow_stable = 1;
     if (!state.nprobes_given) settings.nprobes = 1;
 }

@@ -154,6 +154,12 @@ REFUSALS = [
     (["-g", "198.18.0.2"], "-g"),
 ]
 
+# Probes whose flow cannot move while the run's identifier stays held.
+OTHER_PROBES = [
+    (["-k", "443"], "hopscan: -D (multipath discovery) does not work with -k\n"),
+    (["-I", "47"], "hopscan: -D (multipath discovery) needs UDP or ICMP echo probes\n"),
+]
+
 
 def check_refusals(tally, lab, hopscan):
     for extra, letter in REFUSALS:
@@ -163,6 +169,13 @@ def check_refusals(tally, lab, hopscan):
             want = f"hopscan: -D (multipath discovery) does not work with {letter}\n"
             tally.check(p.returncode == 1 and p.stderr == want and p.stdout == "",
                         f"{' '.join(order)} is refused with one line and status 1",
+                        f"status {p.returncode}\nstdout {p.stdout!r}\nstderr {p.stderr!r}")
+    for extra, want in OTHER_PROBES:
+        for v6 in (False, True):
+            cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", *extra, lab.destination(v6)]
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+            tally.check(p.returncode == 1 and p.stderr == want and p.stdout == "",
+                        f"-D {' '.join(extra)}{' over IPv6' if v6 else ''} is refused with one line and status 1",
                         f"status {p.returncode}\nstdout {p.stdout!r}\nstderr {p.stderr!r}")
 
 
