@@ -71,7 +71,39 @@ bool is_probe_port(int protocol, uint16_t ident) {
     return static_cast<uint16_t>(ident - settings.port) <= last;
 }
 
+// Binds the width ports from ident on (width 1: ident alone); the first result that is
+// an error, with the sockets of the ports before it closed again, or the first socket.
+static int bind_block(int (*bind_one)(int protocol, uint16_t ident), int protocol, uint16_t ident, int width) {
+    int held[syn_flow_limit];
+    for (int i = 0; i < width; i++) {
+        int s = bind_one(protocol, static_cast<uint16_t>(ident + i));
+        if (s < 0) {
+            while (i > 0) close(held[--i]);
+            return s;
+        }
+        held[i] = s;
+    }
+    return held[0];
+}
+
 uint16_t hold_free_ident(int (*bind_one)(int protocol, uint16_t ident), int protocol, bool echo, uint16_t first) {
+    // Under -D, SYN probes take their flows' source ports from a block of the held
+    // ones: its start a multiple of its width, so the filters name it under a mask.
+    const int width = protocol == IPPROTO_TCP && state.multipath && state.syn_port ? syn_flow_limit : 1;
+    if (width > 1) {
+        first = static_cast<uint16_t>(first & ~(width - 1));
+        for (int tries = 0; tries < 0x8000 / width; tries++) {
+            int s = bind_block(bind_one, protocol, first, width);
+            if (s >= 0) return first;  // held until the process ends
+            if (s != -EADDRINUSE) {
+                errno = -s;
+                fail_errno("hopscan: probe identifier", 1);
+            }
+            first = static_cast<uint16_t>(first == 0x10000 - width ? 0x8000 : first + width);
+        }
+        errno = EADDRINUSE;
+        fail_errno("hopscan: probe identifier", 1);
+    }
     uint16_t ident = first;
     for (int tries = 0; tries < 0x8000; tries++) {
         if (is_probe_port(protocol, ident)) {

@@ -113,8 +113,9 @@ bool send_batch(const PlannedProbe* first, int count, int protocol) {
 bool probe_hop(int ttl, int protocol) {
     int hops = static_cast<int>(settings.max_ttl - settings.start_ttl + 1);
     for (int round = 0; round < round_limit; round++) {
-        plan_round(&graph, ttl, multipath_confidence, hops, static_cast<int>(settings.nprobes), multipath_flow_limit,
-                   &plan);
+        // SYN probes have the flows of the held block of source ports.
+        int flow_limit = state.syn_port ? syn_flow_limit : multipath_flow_limit;
+        plan_round(&graph, ttl, multipath_confidence, hops, static_cast<int>(settings.nprobes), flow_limit, &plan);
         if (plan.count == 0) return true;
         for (int first = 0; first < plan.count; first += batch_limit) {
             int count = std::min(plan.count - first, batch_limit);
@@ -210,10 +211,9 @@ void settle_multipath(int protocol, unsigned gateways) {
     const char* other = state.spray_mode ? "-P" : state.mtu_discovery ? "-M" : state.packet_stats ? "-Q"
                       : gateways > 0     ? "-g" : nullptr;
     if (other) fail(1, "hopscan: -D (multipath discovery) does not work with %s%s", other, state.LineTerminator);
-    // Only UDP ports and the echo checksum can carry a flow of their own while the run's
-    // identifier stays held: a SYN probe's ports are the held identifier and the -k port.
-    if (state.syn_port) fail(1, "hopscan: -D (multipath discovery) does not work with -k%s", state.LineTerminator);
-    if (protocol != IPPROTO_UDP && protocol != (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}))
+    // A bare header has no field a flow could move while the run's identifier stays held.
+    if (protocol != IPPROTO_UDP && protocol != (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}) &&
+        !state.syn_port)
         fail(1, "hopscan: -D (multipath discovery) needs UDP or ICMP echo probes%s", state.LineTerminator);
     state.flow_stable = 1;
     if (!state.nprobes_given) settings.nprobes = 1;

@@ -8,7 +8,7 @@
 // TTL, or after an interrupt (with what was found so far).
 [[noreturn]] void multipath_trace(int protocol);
 
-// The refusals of -D: -P, -M, -Q, -g (gateways), -k and probes of protocol other than
-// UDP and ICMP echo end the process with one line and status 1 before any probe;
+// The refusals of -D: -P, -M, -Q, -g (gateways) and bare-header probes (neither UDP,
+// ICMP echo nor -k) end the process with one line and status 1 before any probe;
 // otherwise -D takes the flow-stable form of -F and, without -q, one probe per flow and hop.
 void settle_multipath(int protocol, unsigned gateways);

@@ -4,6 +4,12 @@
 
 static const int flow_slots = sizeof state.probe_flow / sizeof state.probe_flow[0];
 
+uint16_t identifier_mask() {
+    return state.multipath && state.syn_port ? static_cast<uint16_t>(~(syn_flow_limit - 1)) : 0xffff;
+}
+
+uint16_t flow_source_port(uint16_t ident, int flow) { return static_cast<uint16_t>(ident + flow); }
+
 uint16_t flow_port(uint16_t base, int flow) {
     uint32_t from_one = (static_cast<uint32_t>(base == 0 ? 1 : base) - 1 + static_cast<uint32_t>(flow)) % 0xffff;
     return static_cast<uint16_t>(from_one + 1);

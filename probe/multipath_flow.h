@@ -7,6 +7,18 @@
 // Flow numbers of one run: 0 to multipath_flow_limit - 1.
 inline constexpr int multipath_flow_limit = 1024;
 
+// TCP SYN probes (-k) carry their flow in the source port: the run holds a block of
+// syn_flow_limit ports from the identifier on, which is a multiple of syn_flow_limit,
+// so a port belongs to the run when its bits under identifier_mask() name the identifier.
+inline constexpr int syn_flow_limit = 64;
+
+// The bits of a source port that name the run: all of them, but under -D -k the
+// block's (0xffc0).
+uint16_t identifier_mask();
+
+// The source port of a SYN probe of flow: the identifier plus the flow number.
+uint16_t flow_source_port(uint16_t ident, int flow);
+
 // The UDP destination port of flow: the base port plus the flow number, over 1 to
 // 65535 with 0 left out (no UDP datagram goes to port 0), wrapping back to 1.
 uint16_t flow_port(uint16_t base, int flow);

@@ -10,6 +10,8 @@ diamond and a per-packet balancer (multipath_labs.py builds them).
   several interfaces are unknowable from the flows and never drawn.
 - The text form: one hop line per TTL in the hop-line grammar, then the links where the
   paths branch or join; the JSON form carries the same graph, and the schema accepts it.
+- The same in the diamond and the meshed diamond with SYN probes (-k 443), whose flows
+  are the source ports of a held block.
 - The same in the diamond with echo requests (-I icmp), once its balancer hashes their
   first four bytes: each flow's checksum steers it.
 - -P, -M, -Q and -g are refused with one line and status 1 before any probe.
@@ -156,7 +158,6 @@ REFUSALS = [
 
 # Probes whose flow cannot move while the run's identifier stays held.
 OTHER_PROBES = [
-    (["-k", "443"], "hopscan: -D (multipath discovery) does not work with -k\n"),
     (["-I", "47"], "hopscan: -D (multipath discovery) needs UDP or ICMP echo probes\n"),
 ]
 
@@ -199,6 +200,10 @@ def main():
                 check_text(tally, lab, hopscan)
             for v6 in (False, True):
                 check_lab(tally, name, lab, hopscan, v6, probe_counts)
+            if name in ("two-way diamond", "meshed diamond"):
+                # SYN probes: each flow has a source port of the run's held block.
+                for v6 in (False, True):
+                    check_lab(tally, name, lab, hopscan, v6, probe_counts, "-k", "443")
             if name == "two-way diamond":
                 # Echo requests: each flow has a checksum of its own, which the balancer hashes.
                 lab.balance_echo_requests()
