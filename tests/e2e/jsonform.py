@@ -258,6 +258,14 @@ def check(raw, case, status, label, describe):
             continue
         if got != want:
             problems.append(f"{label}: {path} is {json.dumps(got)}, expected {json.dumps(want)}")
+    for path, bound in case.json_bounds:
+        try:
+            got = lookup(doc, path)
+        except (KeyError, IndexError, ValueError, TypeError):
+            problems.append(f"{label}: the document has no {path}")
+            continue
+        if not isinstance(got, (int, float)) or isinstance(got, bool) or got > bound:
+            problems.append(f"{label}: {path} is {json.dumps(got)}, expected at most {bound}")
     if problems:
         problems.append(f"{label}: the document:")
         problems += ["  " + l for l in text.splitlines()]
