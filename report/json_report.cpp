@@ -185,6 +185,7 @@ const char* protocol_name(int protocol) {
 }
 
 void json_begin_trace(const TraceStart& start) {
+    json_release(&c.doc);  // a document begun before in this process gives its memory back
     c = Collected{};
     clock_gettime(CLOCK_MONOTONIC, &c.began);
     JsonText* d = &c.doc;
