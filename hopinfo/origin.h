@@ -26,9 +26,9 @@ const char* get_origin(const char* query);
 const char* origins_from_reply(const char* reply, size_t length, const char* route_key,
                                const char* prefix_key, const char* origin_key);
 
-// The origin list of the IPv6 address addr, "NONE", or settings.no_origin_text: the
-// same exchange with the address's text (RFC 5952 form) as the query, written into
-// state.origin_query_text. Never ends the process.
+// The origin list of the IPv6 address addr, "NONE", or settings.no_origin_text, its
+// numbers in state.origin_numbers: the same exchange with the address's text (RFC 5952
+// form) as the query, written into state.origin_query_text. Never ends the process.
 const char* origin_text6(const in6_addr& addr);
 
 // get_origin for an IPv6 query naming addr: the route key is ROUTE6_DELIMITER (default
