@@ -12,6 +12,7 @@ import json
 import math
 import os
 import re
+import socket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(os.path.dirname(os.path.dirname(HERE)), "schema", "trace.schema.json")
@@ -167,7 +168,10 @@ def fact_problems(doc, args):
     try:
         given = str(ipaddress.ip_address(opt["s"])) if opt["s"] is not None else None
     except ValueError:
-        given = opt["s"]  # a form only inet_addr reads: compared as written
+        try:  # a form only inet_addr reads ("198.18.1"), as inet_aton reads it
+            given = socket.inet_ntoa(socket.inet_aton(opt["s"]))
+        except OSError:
+            given = opt["s"]
     if given is not None and source != given:
         problems.append(f"source is {source!r}, -s says {opt['s']}")
     probe = doc["probe"]
