@@ -17,6 +17,7 @@
 #include "cli/privilege6.h"
 #include "cli/probe_ident.h"
 #include "cli/probe_ident6.h"
+#include "cli/route_source.h"
 #include "cli/run_records.h"
 #include "cli/startup6.h"
 #include "cli/syn_setup.h"
@@ -163,26 +164,14 @@ static void print_banner() {
     fflush(stderr);
 }
 
-// The source address the kernel gives the probes' header (IP_HDRINCL leaves a zero
-// source to it): that of a datagram socket connected to where the probes go first (the
-// first gateway of a source route), routed as they are, and sending nothing. 0 when
-// the kernel knows no route.
-static in_addr kernel_source4() {
-    in_addr chosen{};
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    if (probe < 0) return chosen;
-    sockaddr_in target = state.destination;
-    target.sin_port = htons(settings.port);
-    if (state.ip_option_length > 0) memcpy(&target.sin_addr, state.lsrr_option + 3, 4);
-    int on = 1;
-    if (state.socket_options & 2) setsockopt(probe, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (connect(probe, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-        chosen = local.sin_addr;
-    close(probe);
-    return chosen;
+// The source the IPv4 probes carry, for the document: the header's own (-s, or the
+// one -k writes for its checksum), else the kernel's choice for the first hop (the
+// destination, or the first gateway of a source route), which IP_HDRINCL leaves to it.
+static void find_source4() {
+    std::span<const uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
+    uint32_t source = htonl(read_be32(probe, 12));
+    if (source == 0) source = route_source(in_addr{htonl(read_be32(probe, 16))});
+    state.source4.s_addr = source;
 }
 
 // The send socket's options, the reply filter and the source address of an IPv4 run.
@@ -210,10 +199,6 @@ static void set_socket_options(const StartupValues& values) {
         if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
-        state.source4.s_addr = source;
-    } else if (state.json_output) {
-        // Only the document names it: a run without -j makes no extra system call.
-        state.source4 = kernel_source4();
     }
 }
 
@@ -268,6 +253,8 @@ int hopscan_main(int argc, char** argv) {
         set_socket_options(values);
         prepare_syn_probes();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
+        // Only the document names it: a run without -j makes no extra system call.
+        if (state.json_output) find_source4();
     }
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
