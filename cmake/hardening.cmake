@@ -25,7 +25,8 @@ function(hopscan_buildflags kind out)
     set(${out} ${HOPSCAN_HARDENING_FALLBACK_${kind}} PARENT_SCOPE)
     return()
   endif()
-  string(STRIP "$ENV{DEB_BUILD_MAINT_OPTIONS} hardening=+all reproducible=-all" options)
+  # The packager's own options come last, so that theirs win.
+  string(STRIP "hardening=+all reproducible=-all $ENV{DEB_BUILD_MAINT_OPTIONS}" options)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${options}"
             "DEB_${kind}_MAINT_STRIP=-g -O2"
