@@ -7,8 +7,8 @@
 # dpkg-buildflags itself, so a packager's DEB_BUILD_MAINT_OPTIONS and DEB_*FLAGS_*
 # still apply; only its hardening and format checks are taken: the build type
 # chooses optimisation and debug information, and the file-path mapping of its
-# reproducible features would break the tests that find their fixtures through
-# __FILE__.
+# reproducible features (relative to the directory it is asked in) would leave a
+# debugger unable to find a build tree's sources.
 option(HOPSCAN_HARDENING "Build hopscan with Debian's hardening flags" ON)
 
 # The flags of Debian 12's dpkg-buildflags with hardening=+all, for a host without it.

@@ -142,11 +142,12 @@ if(HOPSCAN_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
 endif()
-# setcap lives in libcap2-bin; without it the postinst says how to give the privilege.
+# setcap lives in libcap2-bin; without it the postinst falls back to the setuid bit.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/postinst.in
   ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst @ONLY)
-# No prerm or postrm: the capability lives on the file itself and goes with it.
+# No prerm or postrm: the capability or the setuid bit lives on the file itself and
+# goes with it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The lintian overrides, each with its reason, go into the package alone: cpack runs
