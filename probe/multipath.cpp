@@ -70,8 +70,10 @@ void file_answer(InFlight* probe, const Address& from, int code) {
     timeval sent = probe_send_time(probe->seq);
     float t = difference_ms(&state.reply_arrival, &sent);
     size_t extent = state.reply_extent < sizeof state.ReplyPacket ? state.reply_extent : sizeof state.ReplyPacket;
-    record_answer(&graph, probe->ttl, probe->flow, from, t, code, probe->seq, state.ReplyPacket,
-                  static_cast<int>(extent), state.reply_hop_limit);
+    int i = record_answer(&graph, probe->ttl, probe->flow, from, t, code, probe->seq, state.ReplyPacket,
+                          static_cast<int>(extent), state.reply_hop_limit);
+    MultipathHop* hop = graph_hop(&graph, probe->ttl);
+    if (i >= 0 && hop->interfaces[i].first_seq == probe->seq) hop->interfaces[i].facts = state.reply_facts;
     probe->answered = true;
 }
 
@@ -163,7 +165,7 @@ void report_hop(int ttl) {
         state.reply_extent = at.datagram_length;
         state.reply_hop_limit = at.hop_limit;
         state.reply_icmp = state.ipv6 ? 0 : (state.ReplyPacket[0] & 0x0f) * 4;
-        report->answer(at.first_seq, texts.text[i], t);
+        report->answer(at.first_seq, texts.text[i], t, at.facts);
         family->print_hop_address(at.address);
         if (at.code == -1) family->print_mpls_label(at.datagram_length);
         if (settings.print_each_time) report->time(t);

@@ -8,6 +8,7 @@
 
 #include "cli/address.h"
 #include "probe/multipath_flow.h"
+#include "report/answer_facts.h"
 
 // Interfaces one hop holds; an answer from a further one is counted as silence.
 inline constexpr int hop_interface_limit = 32;
@@ -33,6 +34,7 @@ struct MultipathInterface {
     uint8_t datagram[512];  // its first answer as received, for the pieces of its line
     int datagram_length;
     int hop_limit;          // the hop limit that answer arrived with (IPv6), -1 unknown
+    ReplyFacts facts;       // how that answer arrived, as its report gives it
 };
 
 // One hop (TTL) of the graph.
