@@ -13,6 +13,7 @@
 #include "cli/run_records.h"
 #include "probe/multipath_flow.h"
 #include "probe/multipath_graph.h"
+#include "probe/interrupt.h"
 #include "probe/multipath_rule.h"
 #include "probe/timing.h"
 #include "reply/stamps.h"
@@ -108,23 +109,29 @@ bool send_batch(const PlannedProbe* first, int count, int protocol) {
     }
     for (int i = 0; i < count; i++)
         if (!batch[i].answered) record_silence(&graph, batch[i].ttl, batch[i].flow);
+    // As in the hop loop, a silence puts the handler back that a first SIGINT took away;
+    // until then a second SIGINT ends the process.
+    if (open > 0 && state.interrupt_count == 0 && !install_interrupt_handler()) fail_errno("signal SIGINT", 1);
     return state.interrupt_count == interrupts;
 }
 
-// Probes hop ttl until the stopping rule holds; false after an interrupt.
-bool probe_hop(int ttl, int protocol) {
+// Probes hop ttl until the stopping rule holds. As in the hop loop, an interrupt
+// gives up the rest of the hop: it keeps what it found, and the next hop follows.
+void probe_hop(int ttl, int protocol) {
     int hops = static_cast<int>(settings.max_ttl - settings.start_ttl + 1);
     for (int round = 0; round < round_limit; round++) {
         // SYN probes have the flows of the held block of source ports.
         int flow_limit = state.syn_port ? syn_flow_limit : multipath_flow_limit;
         plan_round(&graph, ttl, multipath_confidence, hops, static_cast<int>(settings.nprobes), flow_limit, &plan);
-        if (plan.count == 0) return true;
+        if (plan.count == 0) return;
         for (int first = 0; first < plan.count; first += batch_limit) {
             int count = std::min(plan.count - first, batch_limit);
-            if (!send_batch(plan.probes + first, count, protocol)) return false;
+            if (!send_batch(plan.probes + first, count, protocol)) {
+                state.interrupt_count = 0;
+                return;
+            }
         }
     }
-    return true;
 }
 
 // Texts of addresses for one hop's report: an interface's, or a link's far end.
@@ -224,20 +231,15 @@ void settle_multipath(int protocol, unsigned gateways) {
 void multipath_trace(int protocol) {
     clear_graph(&graph, static_cast<int>(settings.start_ttl));
     int last = graph.first_ttl;
-    bool interrupted = false;
     bool ended = false;
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         last = static_cast<int>(ttl);
-        if (!probe_hop(last, protocol)) {
-            interrupted = true;
-            break;
-        }
+        probe_hop(last, protocol);
         if (paths_end_at(graph, last)) {
             ended = true;
             break;
         }
     }
-    (void)interrupted;
     for (int ttl = graph.first_ttl; ttl <= last; ttl++) report_hop(ttl);
     report_links(last);
     report->multipath_summary(multipath_confidence, probes_sent);

@@ -4,8 +4,8 @@
 #pragma once
 
 // Traces start_ttl to max_ttl with protocol through every branch, reports the graph,
-// and ends the trace with status 0: at the hop where every path ended, at the last
-// TTL, or after an interrupt (with what was found so far).
+// and ends the trace with status 0: at the hop where every path ended, or at the last
+// TTL. An interrupt gives up the rest of a hop, as in the hop loop.
 [[noreturn]] void multipath_trace(int protocol);
 
 // The refusals of -D: -P, -M, -Q, -g (gateways) and bare-header probes (neither UDP,

@@ -14,6 +14,7 @@ diamond and a per-packet balancer (multipath_labs.py builds them).
   are the source ports of a held block.
 - The same in the diamond with echo requests (-I icmp), once its balancer hashes their
   first four bytes: each flow's checksum steers it.
+- A SIGINT gives up the rest of a hop, and the run still reports.
 - -P, -M, -Q and -g are refused with one line and status 1 before any probe.
 """
 
@@ -22,15 +23,17 @@ import ipaddress
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from jsonform import schema_problems  # noqa: E402
 from multipath_labs import MultipathLab  # noqa: E402
-from netns import Cleanup, SetupError, Tally, overall_deadline, require_root  # noqa: E402
+from netns import Cleanup, SetupError, Tally, kill_and_reap, overall_deadline, require_root  # noqa: E402
 
 RUNS = 20
 RUN_TIMEOUT = 30
@@ -149,6 +152,28 @@ def check_text(tally, lab, hopscan):
                 f"status {p.returncode}\n{p.stdout}{p.stderr}")
 
 
+def check_interrupt(tally, lab, hopscan):
+    """A SIGINT gives up the rest of a hop, as in the hop loop, and the run goes on and
+    reports: behind dst (which does not forward) hops 4 and 5 are silent; the interrupt
+    during hop 4's 3-second wait ends that hop, hop 5 waits its 3 seconds, and the run
+    ends there (-m 5) after about 4 seconds instead of 6, with every line and link."""
+    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-w", "3", "-m", "5", "198.18.99.1"]
+    start = time.monotonic()
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        kill_and_reap(p)
+    elapsed = time.monotonic() - start
+    lines = out.splitlines()
+    ok = (p.returncode == 0 and len(lines) == 8 and lines[2].startswith(" 3  ") and lines[3:5] == [" 4  *", " 5  *"]
+          and lines[5].startswith("links 1-2: ") and 3 < elapsed < 5.5)
+    tally.check(ok, "SIGINT gives up the rest of a hop, the next hop follows, and every line and link is reported",
+                f"status {p.returncode} after {elapsed:.1f} s\n{out}{err}")
+
+
 REFUSALS = [
     (["-P"], "-P"),
     (["-M"], "-M"),
@@ -198,6 +223,7 @@ def main():
             if name == "two-way diamond":
                 check_refusals(tally, lab, hopscan)
                 check_text(tally, lab, hopscan)
+                check_interrupt(tally, lab, hopscan)
             for v6 in (False, True):
                 check_lab(tally, name, lab, hopscan, v6, probe_counts)
             if name in ("two-way diamond", "meshed diamond"):
