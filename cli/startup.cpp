@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/multipath_setup.h"
 #include "cli/family.h"
 #include "cli/options.h"
 #include "cli/privilege.h"

@@ -1,6 +1,5 @@
 #include "probe/multipath.h"
 
-#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -11,9 +10,9 @@
 #include "cli/fail.h"
 #include "cli/family.h"
 #include "cli/run_records.h"
+#include "probe/interrupt.h"
 #include "probe/multipath_flow.h"
 #include "probe/multipath_graph.h"
-#include "probe/interrupt.h"
 #include "probe/multipath_rule.h"
 #include "probe/timing.h"
 #include "reply/stamps.h"
@@ -214,19 +213,6 @@ void report_links(int last_ttl) {
 }
 
 }  // namespace
-
-void settle_multipath(int protocol, unsigned gateways) {
-    if (!state.multipath) return;
-    const char* other = state.spray_mode ? "-P" : state.mtu_discovery ? "-M" : state.packet_stats ? "-Q"
-                      : gateways > 0     ? "-g" : nullptr;
-    if (other) fail(1, "hopscan: -D (multipath discovery) does not work with %s%s", other, state.LineTerminator);
-    // A bare header has no field a flow could move while the run's identifier stays held.
-    if (protocol != IPPROTO_UDP && protocol != (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}) &&
-        !state.syn_port)
-        fail(1, "hopscan: -D (multipath discovery) needs UDP or ICMP echo probes%s", state.LineTerminator);
-    state.flow_stable = 1;
-    if (!state.nprobes_given) settings.nprobes = 1;
-}
 
 void multipath_trace(int protocol) {
     clear_graph(&graph, static_cast<int>(settings.start_ttl));

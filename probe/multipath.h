@@ -7,8 +7,3 @@
 // and ends the trace with status 0: at the hop where every path ended, or at the last
 // TTL. An interrupt gives up the rest of a hop, as in the hop loop.
 [[noreturn]] void multipath_trace(int protocol);
-
-// The refusals of -D: -P, -M, -Q, -g (gateways) and bare-header probes (neither UDP,
-// ICMP echo nor -k) end the process with one line and status 1 before any probe;
-// otherwise -D takes the flow-stable form of -F and, without -q, one probe per flow and hop.
-void settle_multipath(int protocol, unsigned gateways);
