@@ -13,6 +13,7 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
+#include "probe/multipath_graph.h"
 #include "report/json_text.h"
 
 namespace {
@@ -69,7 +70,7 @@ struct Collected {
     timespec began;     // the monotonic clock when the trace began, right before its first probe
     // Multipath discovery (-D): the names and markers of the hop's answers, in order,
     // which its interfaces take; the hop's graph members; the run's summary.
-    InterfaceNames hop_names[32];  // as many as a multipath hop holds interfaces
+    InterfaceNames hop_names[hop_interface_limit];
     int hop_name_count;
     JsonText hop_graph;
     bool has_summary;
