@@ -49,6 +49,12 @@ static bool take_mapped_destination(const char* program, const char* host) {
 }
 
 static void resolve_destination(const char* program, const char* host) {
+    // A literal of the other family names no host that could be traced as asked.
+    in_addr literal4;
+    if (state.family_choice == 6 && inet_aton(host, &literal4))
+        fail(1, "%s: %s: address family not valid with -6%s", program, host, state.LineTerminator);
+    if (state.family_choice == 4 && is_ipv6_literal(host))
+        fail(1, "%s: %s: address family not valid with -4%s", program, host, state.LineTerminator);
     // -6, or an IPv6 literal without -4, makes an IPv6 run.
     if (state.family_choice == 6 || (state.family_choice == 0 && is_ipv6_literal(host))) {
         if (!resolve_destination6(host)) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
