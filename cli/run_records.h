@@ -106,6 +106,10 @@ struct RunState {
     uint8_t traffic_class;      // -t
     uint32_t flow_label;        // 20 bits; 0 unless a probe kind asks for another
 
+    // probe sends
+    int send_error;  // errno of the last probe's failed send, -1 for a short one; 0 when it left whole
+    int off_link6;   // -r over IPv6: 1 when the destination is on no local link, so no probe may leave
+
     // hop loop
     volatile sig_atomic_t interrupt_count;
     int silent_hops;

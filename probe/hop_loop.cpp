@@ -62,19 +62,32 @@ static int await_answer(Address* from, const timeval& deadline, int seq, int pro
     }
 }
 
+// The probes of one hop whose send failed because of the route or a local policy,
+// and the error of the last of them.
+struct RefusedSends {
+    int count = 0;
+    int error = 0;
+};
+
 // Sends the probes of one hop and prints their pieces; returns the count sent.
-static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figures) {
+static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figures, RefusedSends* refused) {
     int sent = 0;
     for (uint32_t probe = 0; probe < settings.nprobes; probe++) {
         timeval send_time;
         gettimeofday(&send_time, nullptr);
         state.sequence++;
+        state.send_error = 0;
         family->send_probe(state.sequence, ttl, protocol);
         sent++;
         timeval deadline = deadline_after(send_time, settings.wait);
+        if (send_refused_by_route(state.send_error)) {
+            refused->count++;
+            refused->error = state.send_error;
+        }
 
-        int length;
-        int code = await_answer(from, deadline, state.sequence, protocol, &length);
+        // A probe that never left draws no answer: its star comes at once.
+        int length = 0;
+        int code = state.send_error != 0 ? 0 : await_answer(from, deadline, state.sequence, protocol, &length);
         if (code != 0) {
             // From the kernel's transmit of the probe (or the clock right before its
             // sendto) to the kernel's arrival stamp of the answer; taken before any
@@ -126,7 +139,16 @@ void trace_hops(int protocol) {
             state.pending_mtu = 0;
         }
         report->hop_begin(ttl);
-        int sent = trace_one_hop(ttl, protocol, &from, &figures);
+        RefusedSends refused;
+        int sent = trace_one_hop(ttl, protocol, &from, &figures, &refused);
+        // Not one probe of the first hop could leave: the run traced nothing, and no
+        // later TTL would do better on the same route. It ends as a fatal error does,
+        // on the hop's line.
+        if (ttl == settings.start_ttl && sent > 0 && refused.count == sent) {
+            char message[128];
+            snprintf(message, sizeof message, "sendto: %s", strerror(refused.error));
+            end_trace(TraceEnd::error, 1, message);
+        }
         if (state.packet_stats && sent > state.timeouts) report_statistics(figures, sent);
         report->hop_end();
 

@@ -92,13 +92,27 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
 
 static void send_all_probes() {
     state.lowest_unreach_ttl = 513;
+    uint32_t refused = 0;  // probes of the first TTL refused by the route or a local policy
+    int refusal = 0;
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         int* slots = reply_slots(ttl);
         for (uint32_t i = 0; i < settings.nprobes; i++) {
             if (slots) slots[i] = 0;
             state.sequence++;
+            state.send_error = 0;
             family->send_probe(state.sequence, ttl, IPPROTO_UDP);
+            if (ttl == settings.start_ttl && send_refused_by_route(state.send_error)) {
+                refused++;
+                refusal = state.send_error;
+            }
         }
+    }
+    // Not one probe of the first TTL could leave: nothing was traced, and nothing is
+    // waited for.
+    if (refused == settings.nprobes) {
+        char message[128];
+        snprintf(message, sizeof message, "sendto: %s", strerror(refusal));
+        end_trace(TraceEnd::error, 1, message);
     }
 }
 
