@@ -1,6 +1,7 @@
 #include "cli/startup.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "cli/probe_ident.h"
 #include "cli/probe_ident6.h"
 #include "cli/run_records.h"
+#include "cli/standard_fds.h"
 #include "cli/startup6.h"
 #include "cli/syn_setup.h"
 #include "cli/syn_setup6.h"
@@ -198,6 +200,8 @@ static void set_socket_options(const StartupValues& values) {
 }
 
 int hopscan_main(int argc, char** argv) {
+    // Before any socket is opened: none may take descriptor 0, 1 or 2.
+    const bool output_writable = guard_standard_descriptors();
     open_sockets();
     open_sockets6();
     open_segment_socket();
@@ -212,6 +216,8 @@ int hopscan_main(int argc, char** argv) {
     settle_segment_socket();
     choose_reporter(state.json_output);
     setlinebuf(stdout);
+    // Nothing the run finds could be written: the same error as a write that fails.
+    if (!output_writable) fail(1, "hopscan: write error: %s%s", strerror(EBADF), state.LineTerminator);
 
     resolve_destination(argv[0], rest[0]);
     if (state.ipv6) choose_ipv6(&values);

@@ -14,6 +14,7 @@
 #include "probe/path_mtu.h"
 #include "probe/tcp_syn_probe.h"
 #include "reply/stamps.h"
+#include "report/output_check.h"
 #include "report/report.h"
 
 int transport_offset() { return 20 + state.ip_option_length; }
@@ -107,7 +108,7 @@ bool report_send_failure(ssize_t sent) {
         state.send_error = -1;
         fprintf(stderr, "hopscan: wrote %s %d chars, ret=%d%s", state.destination_name, state.packet_size,
                 static_cast<int>(sent), state.LineTerminator);
-        fflush(stdout);
+        check_output();
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "report/json_text.h"
+#include "report/output_check.h"
 
 namespace {
 
@@ -420,7 +421,7 @@ void json_end(TraceEnd reason, int status, const char* message) {
     } else {
         fwrite(c.doc.data, 1, c.doc.length, stdout);
     }
-    fflush(stdout);
+    check_output();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cli/run_records.h"
 #include "report/report.h"
 #include "report/json_report.h"
+#include "report/output_check.h"
 #include "report/text_report.h"
 
 const Reporter* report = &text_reporter;
@@ -28,5 +29,7 @@ void end_trace(TraceEnd reason, int status, const char* message) {
         begun = false;
         report->end(reason, status, message);
     }
+    // Whatever went out last must have gone out whole.
+    check_output();
     end_process(status);
 }

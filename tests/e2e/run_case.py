@@ -167,6 +167,8 @@ def child_env(case):
         # LeakSanitizer cannot stop the process's threads while strace traces it.
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     env.update(case.env)
+    if case.stdout_to is not None:
+        env["HSE2E_STDOUT"] = case.stdout_to
     return env
 
 
@@ -432,7 +434,11 @@ def compare_json_run(run, case, timeout):
     if not case.stderr.matches(err):
         report.extend(describe_mismatch(f"{label}: stderr", case.stderr, err))
     banner = b"hopscan to " in case.stderr.text
-    if banner and case.status >= 0:
+    if case.stdout_to is not None:
+        # Standard output is /dev/full or closed: nothing of it reaches the runner.
+        if out:
+            report.extend(describe_mismatch(f"{label}: stdout", caseformat.Output(b""), out))
+    elif banner and case.status >= 0:
         if status == case.status:
             report += jsonform.check(out, case, status, label,
                                      lambda name, want, got: describe_mismatch(name, want, got))
