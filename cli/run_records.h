@@ -45,6 +45,8 @@ struct SprayRecord {
     timeval received;
     sockaddr_in responder;      // IPv4: only its address is set
     Address responder_address;  // the responder of either family; all zero while no reply was recorded
+    int reply_code;             // the recorded reply's ReplyCode: -1 time exceeded, unreachable code + 1
+    bool unsent;                // the send failed: no reply could come
 };
 
 // One probe's send instants, kept by sequence number modulo 512.
@@ -112,6 +114,7 @@ struct RunState {
 
     // hop loop
     volatile sig_atomic_t interrupt_count;
+    volatile sig_atomic_t ending_signal;  // -j: SIGTERM, SIGHUP or a second SIGINT asks to end; 0 for none
     int silent_hops;
     int timeouts;
     double answered_percent;

@@ -58,7 +58,7 @@ static int await_answer(Address* from, const timeval& deadline, int seq, int pro
         if (code != 0) return code;
         // A SIGINT that came while a foreign datagram was read or matched, outside
         // the wait, belongs to this wait too: break it off now, not at its deadline.
-        if (state.interrupt_count != interrupts) return 0;
+        if (state.interrupt_count != interrupts || state.ending_signal) return 0;
     }
 }
 
@@ -73,6 +73,7 @@ struct RefusedSends {
 static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figures, RefusedSends* refused) {
     int sent = 0;
     for (uint32_t probe = 0; probe < settings.nprobes; probe++) {
+        end_if_signalled();  // one that came during a lookup or a send
         timeval send_time;
         gettimeofday(&send_time, nullptr);
         state.sequence++;
@@ -88,6 +89,7 @@ static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figur
         // A probe that never left draws no answer: its star comes at once.
         int length = 0;
         int code = state.send_error != 0 ? 0 : await_answer(from, deadline, state.sequence, protocol, &length);
+        if (code == 0) end_if_signalled();  // the wait broken off: the probe has no piece
         if (code != 0) {
             // From the kernel's transmit of the probe (or the clock right before its
             // sendto) to the kernel's arrival stamp of the answer; taken before any

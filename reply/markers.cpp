@@ -13,7 +13,7 @@ const char* unreachable_marker(int code, char* room, size_t size) {
     switch (code) {
     case 1: return " !N";
     case 2: return " !H";
-    case 3:  // protocol unreachable
+    case 3: return " !P";
     case 4: return nullptr;  // port unreachable
     case 5: return " !F";
     case 6: return " !S";

@@ -59,6 +59,10 @@ void text_star(int) {
     check_output();
 }
 
+void text_collected(bool) {}
+
+void text_unshown_marker(const char*) {}
+
 void text_statistics(const HopStatistics& f) {
     printf("  (%1.1f ms/%1.1f ms(+-%1.1f ms)/%1.1f ms)", f.minimum, f.average, f.spread, f.maximum);
     printf(" %d/%d (%#3.2f%%)", f.answered, f.sent, f.answered_percent);
@@ -92,6 +96,8 @@ const Reporter text_reporter = {
     .marker = text_marker,
     .next_hop_mtu = text_next_hop_mtu,
     .star = text_star,
+    .collected = text_collected,
+    .unshown_marker = text_unshown_marker,
     .statistics = text_statistics,
     .hop_end = text_hop_end,
     .end = text_end,

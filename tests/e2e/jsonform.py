@@ -59,7 +59,7 @@ def render(doc, args):
     opt = options(args)
     parallel = doc["probe"]["parallel"]
     end = doc["end"]
-    cut_last = end["reason"] == "error" or (end["reason"] == "check" and end["status"] == 23)
+    cut_last = end["reason"] in ("error", "interrupted") or (end["reason"] == "check" and end["status"] == 23)
     out = [" MTU=%d" % size for size in doc.get("mtu_steps", [])]
     last_label = (0, 0)   # the label pair shown last: a run starts with label 0, Exp 0
     for n, hop in enumerate(doc["hops"]):
@@ -97,7 +97,7 @@ def render(doc, args):
                 out.append(time_piece(a["rtt_ms"], opt["u"]))
             if a["tos"] is not None:
                 out.append(" (TOS=%d!)" % a["tos"])
-            if a["marker"] is not None:
+            if a["marker"] is not None and not parallel:  # parallel mode's lines show none
                 out.append(" " + a["marker"])
         s = hop.get("stats")
         if s is not None:

@@ -419,6 +419,11 @@ def with_option(case, option):
     return again
 
 
+# The signals that end a -j run through its document: SIGTERM, SIGHUP and a second SIGINT
+# (a first one is always taken by the handler).
+DOCUMENT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def compare_json_run(run, case, timeout):
     """What a finished run with -j did that the case does not allow: everything but
     standard output as for the text form; standard output one valid document that stands
@@ -441,6 +446,12 @@ def compare_json_run(run, case, timeout):
     elif banner and case.status >= 0:
         if status == case.status:
             report += jsonform.check(out, case, status, label,
+                                     lambda name, want, got: describe_mismatch(name, want, got))
+    elif case.status < 0 and banner and -case.status in DOCUMENT_SIGNALS:
+        # The signal's flag ends the trace: the document of what was traced, then the
+        # end by that signal; its status is the one a shell shows.
+        if status == case.status:
+            report += jsonform.check(out, case, 128 - case.status, label,
                                      lambda name, want, got: describe_mismatch(name, want, got))
     elif case.status < 0:
         if out:
