@@ -108,7 +108,9 @@ static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figur
             continue;
         }
 
-        if (state.check_mode) end_trace(TraceEnd::check, 23);
+        // A probe the route or a policy kept from leaving was not left unanswered: the
+        // hop's end tells that the run sent nothing.
+        if (state.check_mode && !send_refused_by_route(state.send_error)) end_trace(TraceEnd::check, 23);
         report->star(state.sequence);
         state.timeouts++;
         if (state.interrupt_count == 0 && state.timeouts == 1 && !install_interrupt_handler())
