@@ -240,9 +240,10 @@ def whois_slowed_reads(tally, args, work):
         return
     delay = 0.5
     scenario = "hop 1 198.19.1.1 delay=2000\ndest 198.19.2.1 delay=2\n"
-    env = None
-    if "ASAN_OPTIONS" in os.environ:  # LeakSanitizer cannot run under a tracer
-        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
+    # LeakSanitizer cannot run under a tracer, and a sanitizer build turns it on by default
+    # also when the caller sets no ASAN_OPTIONS; other builds ignore the variable.
+    asan = os.environ.get("ASAN_OPTIONS")
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"}
     trace = os.path.join(work, "strace.out")
     with faultnet.SimNamespace("wslow", args.netsim, scenario, work) as ns:
         log = start_whois(ns, work)
