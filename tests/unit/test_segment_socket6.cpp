@@ -98,8 +98,9 @@ class SegmentSocket6 : public RecordsTest {
         sender_ = socket(AF_INET6, SOCK_RAW, IPPROTO_TCP);
         int error = errno;
         bool back = setns(home, CLONE_NEWNET) == 0;
+        int back_error = errno;
         close(home);
-        ASSERT_TRUE(back) << "the thread stays in the test's namespace: " << strerror(errno);
+        ASSERT_TRUE(back) << "the thread stays in the test's namespace: " << strerror(back_error);
         ASSERT_TRUE(up) << "lo of the test's namespace stays down";
         if (receiver_ < 0 || sender_ < 0) GTEST_SKIP() << "raw sockets need privilege: " << strerror(error);
         // The kernel fills in the checksum at offset 16, as it would arrive from a peer.
