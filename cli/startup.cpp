@@ -17,6 +17,7 @@
 #include "cli/privilege6.h"
 #include "cli/probe_ident.h"
 #include "cli/probe_ident6.h"
+#include "cli/route_source.h"
 #include "cli/run_records.h"
 #include "cli/startup6.h"
 #include "cli/syn_setup.h"
@@ -163,6 +164,16 @@ static void print_banner() {
     fflush(stderr);
 }
 
+// The source the IPv4 probes carry, for the document: the header's own (-s, or the
+// one -k writes for its checksum), else the kernel's choice for the first hop (the
+// destination, or the first gateway of a source route), which IP_HDRINCL leaves to it.
+static void find_source4() {
+    std::span<const uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
+    uint32_t source = htonl(read_be32(probe, 12));
+    if (source == 0) source = route_source(in_addr{htonl(read_be32(probe, 16))});
+    state.source4.s_addr = source;
+}
+
 // The send socket's options, the reply filter and the source address of an IPv4 run.
 static void set_socket_options(const StartupValues& values) {
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
@@ -242,6 +253,8 @@ int hopscan_main(int argc, char** argv) {
         set_socket_options(values);
         prepare_syn_probes();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
+        // Only the document names it: a run without -j makes no extra system call.
+        if (state.json_output) find_source4();
     }
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
