@@ -14,6 +14,7 @@
 #include "probe/multipath_flow.h"
 #include "probe/multipath_graph.h"
 #include "probe/multipath_rule.h"
+#include "probe/probe_packet.h"
 #include "probe/timing.h"
 #include "reply/stamps.h"
 #include "report/report.h"
@@ -36,11 +37,15 @@ struct InFlight {
     int flow;
     int ttl;
     bool answered;
+    bool failed;  // its send failed: not waited for
 };
 
 // The run's graph and what it sent; the round in hand.
 MultipathGraph graph;
 int probes_sent;
+// The probes of the first hop, and those of them the route or a local policy kept
+// from leaving, with the error of the last: when all were, the run traced nothing.
+int first_hop_sent, first_hop_refused, first_hop_error;
 RoundPlan plan;
 InFlight batch[batch_limit];
 
@@ -57,7 +62,7 @@ InFlight* match_in_flight(int count, int length, const Address& from, int protoc
     state.verbose = 0;
     InFlight* found = nullptr;
     for (int i = 0; i < count && !found; i++) {
-        if (batch[i].answered) continue;
+        if (batch[i].answered || batch[i].failed) continue;
         *code = family->match_reply(length, from, batch[i].seq, protocol);
         if (*code != 0) found = &batch[i];
     }
@@ -78,26 +83,36 @@ void file_answer(InFlight* probe, const Address& from, int code) {
 }
 
 // Sends count probes of the round from first and files what answers them until all are
-// answered, the wait has passed, or an interrupt came; false after an interrupt.
+// answered, the wait has passed, or an interrupt came; false after an interrupt or a
+// signal that ends the run. A probe whose send failed is silent at once, not waited for.
 bool send_batch(const PlannedProbe* first, int count, int protocol) {
+    int open = 0;
     for (int i = 0; i < count; i++) {
         if (i) pause_between_sends();
         state.sequence++;
         set_probe_flow(state.sequence, first[i].flow);
         MultipathHop* hop = graph_hop(&graph, first[i].ttl);
         if (hop && hop->first_seq == 0) hop->first_seq = state.sequence;
+        state.send_error = 0;
         family->send_probe(state.sequence, first[i].ttl, protocol);
         probes_sent++;
-        batch[i] = {state.sequence, first[i].flow, first[i].ttl, false};
+        batch[i] = {state.sequence, first[i].flow, first[i].ttl, false, state.send_error != 0};
+        if (state.send_error == 0) open++;
+        if (first[i].ttl == graph.first_ttl) {
+            first_hop_sent++;
+            if (send_refused_by_route(state.send_error)) {
+                first_hop_refused++;
+                first_hop_error = state.send_error;
+            }
+        }
     }
     read_transmit_stamps();
     timeval now;
     gettimeofday(&now, nullptr);
     timeval deadline = deadline_after(now, settings.wait);
     const int interrupts = state.interrupt_count;
-    int open = count;
     Address from{};
-    while (open > 0 && state.interrupt_count == interrupts) {
+    while (open > 0 && state.interrupt_count == interrupts && !state.ending_signal) {
         int length = family->await_datagram(&from, &deadline);
         if (length == 0) break;
         int code = 0;
@@ -111,7 +126,7 @@ bool send_batch(const PlannedProbe* first, int count, int protocol) {
     // As in the hop loop, a silence puts the handler back that a first SIGINT took away;
     // until then a second SIGINT ends the process.
     if (open > 0 && state.interrupt_count == 0 && !install_interrupt_handler()) fail_errno("signal SIGINT", 1);
-    return state.interrupt_count == interrupts;
+    return state.interrupt_count == interrupts && !state.ending_signal;
 }
 
 // Probes hop ttl until the stopping rule holds. As in the hop loop, an interrupt
@@ -147,8 +162,9 @@ void texts_of(const MultipathHop* hop, AddressTexts* texts) {
 int interface_flows[hop_interface_limit][multipath_flow_limit];
 HopLink hop_link_pairs[hop_interface_limit * hop_interface_limit];
 
-// The hop line of ttl through the same calls as the hop loop's, then its graph.
-void report_hop(int ttl) {
+// The hop line of ttl through the same calls as the hop loop's, then its graph; the
+// line's end unless the run ends on it.
+void report_hop(int ttl, bool end_line = true) {
     const MultipathHop* hop = find_hop(graph, ttl);
     if (!hop) return;
     report->hop_begin(ttl);
@@ -186,7 +202,7 @@ void report_hop(int ttl) {
     for (int k = 0; k < link_count; k++)
         links[k] = {texts.text[hop_link_pairs[k].from], ends.text[hop_link_pairs[k].to]};
     report->hop_graph(HopGraph{interfaces, hop->interface_count, links, link_count, hop->per_packet});
-    report->hop_end();
+    if (end_line) report->hop_end();
 }
 
 // After every line: the links of each hop where the paths branch or join, one line
@@ -221,14 +237,25 @@ void multipath_trace(int protocol) {
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         last = static_cast<int>(ttl);
         probe_hop(last, protocol);
-        if (paths_end_at(graph, last)) {
-            ended = true;
+        // Not one probe of the first hop could leave: the run traced nothing, and no
+        // later TTL would do better on the same route. It ends as a fatal error does,
+        // on the hop's line, as in the hop loop.
+        if (last == graph.first_ttl && first_hop_sent > 0 && first_hop_refused == first_hop_sent) {
+            report_hop(last, false);
+            char message[128];
+            snprintf(message, sizeof message, "sendto: %s", strerror(first_hop_error));
+            end_trace(TraceEnd::error, 1, message);
+        }
+        // A signal that ends the run (-j): the document of what was found, then its end.
+        if (state.ending_signal || paths_end_at(graph, last)) {
+            ended = !state.ending_signal;
             break;
         }
     }
     for (int ttl = graph.first_ttl; ttl <= last; ttl++) report_hop(ttl);
     report_links(last);
     report->multipath_summary(multipath_confidence, probes_sent);
+    end_if_signalled();
     bool reached = false;
     const MultipathHop* hop = find_hop(graph, last);
     for (int i = 0; hop && i < hop->interface_count; i++)

@@ -15,6 +15,7 @@
 #include "cli/run_records.h"
 #include "probe/multipath_graph.h"
 #include "report/json_text.h"
+#include "report/output_check.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ struct Collected {
     bool has_stats;
     HopStatistics stats;
     Naming last_named;  // the responder last named on the hop line
+    int next_collected;    // parallel mode: 1 or 0 for the next probe piece; -1 outside parallel mode
+    int answer_collected;  // the same, kept for the answer whose pieces arrive
     timespec began;     // the monotonic clock when the trace began, right before its first probe
     // Multipath discovery (-D): the names and markers of the hop's answers, in order,
     // which its interfaces take; the hop's graph members; the run's summary.
@@ -101,11 +104,15 @@ void write_steps() {
     c.step_count = 0;
 }
 
-// Opens the element of probe seq: {"seq": N[, "mtu_steps": [...]], "answer": 
-void open_probe_element(int seq) {
+// Opens the element of probe seq: {"seq": N[, "collected": B][, "mtu_steps": [...]], "answer": 
+void open_probe_element(int seq, int collected = -1) {
     json_raw(&c.doc, c.probes_in_hop++ ? ",\n      {" : "\n      {");
     json_key(&c.doc, "seq");
     json_int(&c.doc, seq);
+    if (collected >= 0) {
+        json_raw(&c.doc, ", \"collected\": ");
+        json_bool(&c.doc, collected);
+    }
     write_steps();
     json_raw(&c.doc, ", \"answer\": ");
 }
@@ -183,7 +190,7 @@ void write_answer(const AnswerRecord& a) {
 void finish_probe() {
     if (!c.probe_open) return;
     c.probe_open = false;
-    open_probe_element(c.seq);
+    open_probe_element(c.seq, c.answer_collected);
     write_answer(c.answer);
     json_raw(&c.doc, "}");
     if (state.multipath && c.hop_name_count < static_cast<int>(sizeof c.hop_names / sizeof c.hop_names[0])) {
@@ -208,6 +215,7 @@ void json_begin_trace(const TraceStart& start) {
     json_release(&c.doc);  // a document begun before in this process gives its memory back
     json_release(&c.hop_graph);
     c = Collected{};
+    c.next_collected = c.answer_collected = -1;
     clock_gettime(CLOCK_MONOTONIC, &c.began);
     JsonText* d = &c.doc;
     json_raw(d, "{\n  ");
@@ -331,6 +339,8 @@ void json_answer(int seq, const char* from, float rtt_ms, const ReplyFacts& fact
     finish_probe();
     c.probe_open = true;
     c.seq = seq;
+    c.answer_collected = c.next_collected;
+    c.next_collected = -1;
     AnswerRecord& a = c.answer;
     a.rtt_ms = rtt_ms;
     a.facts = facts;
@@ -390,10 +400,13 @@ void json_next_hop_mtu(int mtu) { c.answer.next_hop_mtu = mtu; }
 
 void json_star(int seq) {
     finish_probe();
-    open_probe_element(seq);
+    open_probe_element(seq, c.next_collected);
+    c.next_collected = -1;
     json_raw(&c.doc, "null}");
     check_memory();
 }
+
+void json_collected(bool whole) { c.next_collected = whole ? 1 : 0; }
 
 void json_statistics(const HopStatistics& figures) {
     finish_probe();
@@ -505,6 +518,7 @@ const char* reason_name(TraceEnd reason) {
     case TraceEnd::max_ttl: return "max_ttl";
     case TraceEnd::silent: return "silent";
     case TraceEnd::check: return "check";
+    case TraceEnd::interrupted: return "interrupted";
     case TraceEnd::error: break;
     }
     return "error";
@@ -588,7 +602,7 @@ void json_end(TraceEnd reason, int status, const char* message) {
     } else {
         fwrite(c.doc.data, 1, c.doc.length, stdout);
     }
-    fflush(stdout);
+    check_output();
 }
 
 }  // namespace
@@ -609,6 +623,8 @@ const Reporter json_reporter = {
     .marker = json_marker,
     .next_hop_mtu = json_next_hop_mtu,
     .star = json_star,
+    .collected = json_collected,
+    .unshown_marker = json_marker,
     .statistics = json_statistics,
     .hop_graph = json_hop_graph,
     .hop_end = json_hop_end,

@@ -173,6 +173,27 @@ def check_interrupt(tally, lab, hopscan):
     tally.check(ok, "SIGINT gives up the rest of a hop, the next hop follows, and every line and link is reported",
                 f"status {p.returncode} after {elapsed:.1f} s\n{out}{err}")
 
+    # With -j, SIGTERM during hop 4's wait ends the run at once: the document holds the
+    # graph found so far and says so, and the process ends by the signal.
+    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-j", "-w", "3", "-m", "6", "198.18.99.1"]
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        kill_and_reap(p)
+    try:
+        doc = json.loads(out)
+        hops = [(h["ttl"], len(h["interfaces"])) for h in doc["hops"]]
+        ok = (p.returncode == -signal.SIGTERM and doc["end"] == {"reason": "interrupted", "status": 143}
+              and hops == [(1, 1), (2, 2), (3, 1), (4, 0)] and doc["multipath"]["probes_sent"] > 0
+              and not schema_problems(doc))
+    except (ValueError, KeyError, TypeError):
+        ok = False
+    tally.check(ok, "-j: SIGTERM ends the run with the document of the graph found so far",
+                f"status {p.returncode}\n{out}{err}")
+
 
 REFUSALS = [
     (["-P"], "-P"),
