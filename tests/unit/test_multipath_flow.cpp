@@ -12,6 +12,7 @@
 #include "probe/flow_checksum.h"
 #include "probe/multipath_flow.h"
 #include "probe/probe_packet.h"
+#include "probe/probe_packet6.h"
 #include "reply/match.h"
 #include "records_fixture.h"
 
@@ -174,6 +175,56 @@ TEST_F(MultipathProbe, WithoutTheOptionAFiledFlowChangesNoProbe) {
     state.multipath = 0;
     std::vector<uint8_t> p = probe(5, 9, 17);
     EXPECT_EQ(read_be16(p, 22), 33434) << "-F keeps the base port";
+}
+
+// Over IPv6 each flow also has a label of its own, the same for all its probes, and the
+// UDP and echo probes verify over the pseudo header.
+class MultipathProbe6 : public RecordsTest {
+  protected:
+    void prepare(int packet_size) {
+        allocate_probe_buffer(packet_size);
+        inet_pton(AF_INET6, "2001:db8::7", &state.source6);
+        state.destination6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "2001:db8:1:2::1", &state.destination6.sin6_addr);
+        state.send_socket = -1;
+        state.ident = probe_ident;
+        state.ipv6 = 1;
+        state.flow_stable = 1;
+        state.multipath = 1;
+        state.flow_label = probe_ident;  // what start-up sets for a flow-stable run
+        settings.port = 33434;
+        prefill_probe6();
+    }
+    std::span<const uint8_t> probe() const { return {state.ProbePacket, state.probe_buffer_length}; }
+    bool verifies(int next_header) const {
+        uint32_t length = static_cast<uint32_t>(state.packet_size - 40), sum = 0;
+        for (int i = 8; i < 40; i += 2) sum += read_be16(probe(), i);
+        sum += length + static_cast<uint32_t>(next_header);
+        for (uint32_t i = 0; i < length; i += 2)
+            sum += static_cast<uint32_t>(read_u8(probe(), 40 + i)) << 8 | (i + 1 < length ? read_u8(probe(), 41 + i) : 0);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return sum == 0xffff;
+    }
+};
+
+TEST_F(MultipathProbe6, EachFlowHasItsLabelAndPortAndEveryProbeVerifies) {
+    for (int protocol : {int{IPPROTO_UDP}, int{IPPROTO_ICMPV6}}) {
+        for (int flow : {0, 3, 1023}) {
+            for (int seq : {1, 2, 700}) {
+                SCOPED_TRACE(testing::Message() << "protocol " << protocol << ", flow " << flow << ", seq " << seq);
+                prepare(protocol == IPPROTO_UDP ? 72 : 50);
+                set_probe_flow(seq, flow);
+                transmit_probe6(seq, 4, protocol);
+                EXPECT_EQ(read_be32(probe(), 0) & 0xfffff, flow_label_of(probe_ident, flow)) << "the flow label";
+                if (protocol == IPPROTO_UDP) {
+                    EXPECT_EQ(read_be16(probe(), 40), probe_ident);
+                    EXPECT_EQ(read_be16(probe(), 42), 33434 + flow);
+                    EXPECT_EQ(read_be16(probe(), 46), flow_udp_checksum(seq));
+                }
+                EXPECT_TRUE(verifies(protocol));
+            }
+        }
+    }
 }
 
 }  // namespace
