@@ -15,6 +15,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "reply/match.h"
 #include "reply/tcp_syn_match.h"
 
 void open_sockets() {
@@ -171,7 +172,7 @@ bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol) {
     if (!is_error_type(type) || l < 8 + 20) return false;
     int quoted = h + 8;
     int q = (read_u8(area, quoted) & 0x0f) * 4;
-    if (q < 20 || read_u8(area, quoted + 9) != protocol) return false;
+    if (q < 20 || read_u8(area, quoted + 9) != protocol || !quotes_own_addresses(area, quoted)) return false;
     int transport = quoted + q;
     if (protocol == IPPROTO_UDP) return 8 + q + 2 <= l && read_be16(area, transport) == state.ident;
     if (protocol == IPPROTO_ICMP) return 8 + q + 6 <= l && read_host16(area, transport + 4) == state.ident;

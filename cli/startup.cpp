@@ -17,6 +17,7 @@
 #include "cli/privilege6.h"
 #include "cli/probe_ident.h"
 #include "cli/probe_ident6.h"
+#include "cli/route_source.h"
 #include "cli/run_records.h"
 #include "cli/startup6.h"
 #include "cli/syn_setup.h"
@@ -176,19 +177,20 @@ static void set_socket_options(const StartupValues& values) {
     if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
     enable_stamps(state.icmp_socket, state.send_socket);
     size_receive_buffer(state.icmp_socket);
-    // Root's verbose dump describes every datagram, so root filters only a quiet run;
-    // another caller's dump shows only errors about its own probes, and its filter
-    // passes those too.
-    if (!state.verbose || state.unprivileged_caller)
-        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0,
-                            state.verbose != 0);
-
     if (state.src_addr) {
         in_addr_t source = inet_addr(state.src_addr);
         if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
+    // Every quote must name the probes' source, so the run learns it now.
+    settle_probe_source();
+    // Root's verbose dump describes every datagram, so root filters only a quiet run;
+    // another caller's dump shows only errors about its own probes, and its filter
+    // passes those too.
+    if (!state.verbose || state.unprivileged_caller)
+        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0,
+                            state.verbose != 0);
 }
 
 int hopscan_main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include "cli/wire.h"
 #include "probe/flow_checksum.h"
 #include "probe/flow_probe6.h"
+#include "probe/probe_packet.h"
 
 // Where the compensation lies: UDP payload bytes 2 and 3 (zero in every probe),
 // the first two data bytes of an echo request. Both sit at even offsets.
@@ -79,7 +80,7 @@ bool flow_quote_names_probe(std::span<const uint8_t> area, int t, int seq, int p
         return read_be16(area, t) == state.ident && read_be16(area, t + 2) == settings.port &&
                read_be16(area, t + 6) == flow_udp_checksum(seq);
     return read_be16(area, t + 2) == echo_checksum() && read_host16(area, t + 4) == state.ident &&
-           read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+           read_host16(area, t + 6) == echo_sequence_field(seq);
 }
 
 int flow_quote_beyond_header(int protocol) { return protocol == IPPROTO_UDP ? 8 + 8 : 12; }

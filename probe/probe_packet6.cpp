@@ -74,7 +74,7 @@ static void write_icmp6_echo(std::span<uint8_t> probe, int seq) {
     write_be16(probe, off + 2, 0);
     // Identifier and sequence in host byte order, as the IPv4 echo probe has them.
     write_host16(probe, off + 4, state.ident);
-    write_host16(probe, off + 6, static_cast<uint16_t>(seq));
+    write_host16(probe, off + 6, echo_sequence_field(seq));
     write_be16(probe, off + 2, upper_layer_checksum6(probe, length, IPPROTO_ICMPV6));
     if (state.flow_stable) make_echo6_flow_stable(probe, off);
 }
