@@ -237,6 +237,7 @@ int hopscan_main(int argc, char** argv) {
     if (state.ipv6) {
         set_socket_options6();
         apply_source6();
+        choose_flow_label6(values.protocol);
         attach_filter6(values.protocol);
         prepare_syn_probes6();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
