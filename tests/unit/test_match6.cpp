@@ -161,6 +161,25 @@ TEST_F(Match6, ABareProbesQuoteMustCarryTheRunsFlowLabel) {
     }
 }
 
+// The dump of a caller who is not root shows an error about its own probe only as far
+// as the quoted IPv6 header and the 8 bytes behind it; what a router quoted beyond
+// (another user's payload behind our numbers) stays unseen. Root sees it all.
+TEST_F(Match6, DumpOfACallerWhoIsNotRootEndsBehindTheQuotedHeaderAnd8Bytes) {
+    for (int unprivileged : {1, 0}) {
+        SCOPED_TRACE(unprivileged ? "not root" : "root");
+        state.verbose = 1;
+        state.unprivileged_caller = unprivileged;
+        put_error(3, 0, 17, 4);  // a late reply to probe 4
+        std::span<uint8_t> a(state.ReplyPacket, sizeof state.ReplyPacket);
+        for (int i = 56; i < 200; i += 4) write_be32(a, static_cast<size_t>(i), 0xe1c3a597);
+        Outcome o = run_captured([&] { EXPECT_EQ(match(200, 5, 17), 0); });
+        EXPECT_EQ(o.err.find("97a5c3e1") == std::string::npos, unprivileged == 1) << o.err;
+        EXPECT_NE(o.err.find("\n52: x"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("\n60: x") == std::string::npos, unprivileged == 1) << o.err;
+        EXPECT_NE(o.err.find("200 bytes from"), std::string::npos) << o.err;
+    }
+}
+
 TEST_F(Match6, MarkersAndCounts) {
     struct Case {
         const char* what;
