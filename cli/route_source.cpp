@@ -8,7 +8,7 @@
 #include "cli/wire.h"
 
 uint32_t route_source(in_addr target) {
-    int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (socket < 0) return 0;
     int on = 1;
     if (state.socket_options & 2) setsockopt(socket, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
@@ -37,5 +37,5 @@ void settle_probe_source() {
         uint32_t source = route_source(first_hop);
         write_bytes(probe, 12, &source, 4);
     }
-    memcpy(&state.source, state.ProbePacket + 12, 4);
+    memcpy(&state.source4, state.ProbePacket + 12, 4);
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include "cli/address.h"
+#include "report/answer_facts.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -45,6 +46,7 @@ struct SprayRecord {
     timeval received;
     sockaddr_in responder;      // IPv4: only its address is set
     Address responder_address;  // the responder of either family; all zero while no reply was recorded
+    ReplyFacts facts;           // how the reply recorded arrived
 };
 
 // One probe's send instants, kept by sequence number modulo 512.
@@ -92,7 +94,7 @@ struct RunState {
     size_t probe_buffer_length;
     uint8_t last_tos;
     uint16_t ident;
-    in_addr source;               // IPv4: the probes' source, -s or the kernel's choice; 0 while unknown
+    in_addr source4;              // IPv4: the probes' source, -s or the kernel's choice; 0 while unknown
     uint16_t echo_sequence_base;  // added to an echo probe's number: random where the identifier is not held
 
     // IPv6: its sockets are opened with the IPv4 ones; the run's family decides which
@@ -121,6 +123,7 @@ struct RunState {
     int reply_hop_limit;        // IPv6: the hop limit the last datagram arrived with, -1 unknown
     in6_addr reply_destination6;  // IPv6: the destination the last datagram was sent to
     size_t reply_extent;  // ReplyPacket holds zeros from here on: the end of the datagram read last
+    ReplyFacts reply_facts;  // how the datagram matched last arrived: TTL, ICMP type and code
 
     // kernel time stamps
     int arrival_stamps;            // 1: SO_TIMESTAMPNS, 2: SO_TIMESTAMP, 0: the clock after the read
@@ -160,10 +163,12 @@ struct RunState {
     sockaddr_in last_hop_addr;
     in6_addr last_hop_addr6;    // the IPv6 responder printed last; cleared with last_hop_addr
     char hop_name_text[50];
+    char hop_whole_name[1025];  // the same name not cut to 49 characters (NI_MAXHOST)
     char local_domain[257];
     char origin_query_text[INET6_ADDRSTRLEN];  // a dotted quad, or an IPv6 address's text
     char whois_reply[8192];
     char origin_list[112];
+    OriginNumbers origin_numbers;  // the numbers of the list's origins, found beside it
     // RNAME bytes of the SOA found last, at most 255, with a 0 byte behind them; a
     // label may hold 0 bytes itself, so owner_mailbox_length is what counts.
     char owner_mailbox[256];

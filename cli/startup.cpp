@@ -183,7 +183,9 @@ static void set_socket_options(const StartupValues& values) {
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
-    // Every quote must name the probes' source, so the run learns it now.
+    // Every quote must name the probes' source, so the run learns it now (the document
+    // of -j names it too): -s, else the kernel's choice for the first hop (the
+    // destination, or the first gateway of a source route), which IP_HDRINCL leaves to it.
     settle_probe_source();
     // Root's verbose dump describes every datagram, so root filters only a quiet run;
     // another caller's dump shows only errors about its own probes, and its filter

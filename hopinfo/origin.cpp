@@ -239,12 +239,14 @@ const char* origin_text(uint32_t addr) {
     memcpy(octet, &addr, sizeof octet);
     snprintf(state.origin_query_text, sizeof state.origin_query_text, "%d.%d.%d.%d", octet[0], octet[1],
              octet[2], octet[3]);
+    state.origin_numbers.count = 0;  // a failed lookup found none
     const char* found = get_origin(state.origin_query_text);
     return found ? found : settings.no_origin_text;
 }
 
 const char* origin_text6(const in6_addr& addr) {
     inet_ntop(AF_INET6, &addr, state.origin_query_text, sizeof state.origin_query_text);
+    state.origin_numbers.count = 0;  // a failed lookup found none
     const char* found = get_origin6(state.origin_query_text, addr);
     return found ? found : settings.no_origin_text;
 }

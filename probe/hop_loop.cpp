@@ -23,9 +23,18 @@
 // Delay figures of one hop, in milliseconds.
 struct HopFigures {
     float minimum = 0, maximum = 0, sum = 0, sum_of_squares = 0;
+    // The running mean and sum of squared distances from it (Welford), in double:
+    // the standard deviation of nearly equal times without the loss of precision
+    // that the difference of two large sums would cause.
+    int count = 0;
+    double mean = 0, squared_distances = 0;
 };
 
 static void add_time(HopFigures* figures, float t) {
+    figures->count++;
+    double distance = t - figures->mean;
+    figures->mean += distance / figures->count;
+    figures->squared_distances += distance * (t - figures->mean);
     if (figures->sum == 0.0f) {
         figures->minimum = figures->maximum = figures->sum = t;
         figures->sum_of_squares = t * t;
@@ -43,8 +52,9 @@ static void report_statistics(const HopFigures& figures, int sent) {
     // The third figure is the root of the sum of squares over the count, not the
     // standard deviation; kept so on purpose.
     float spread = static_cast<float>(sqrt(static_cast<double>(figures.sum_of_squares)));
+    double deviation = figures.count > 0 ? sqrt(figures.squared_distances / figures.count) : 0.0;
     HopStatistics stats{figures.minimum, figures.sum / answered, spread / answered, figures.maximum,
-                        answered,        sent,                   state.answered_percent};
+                        deviation,       answered,               sent,              state.answered_percent};
     report->statistics(stats);
 }
 
@@ -83,7 +93,8 @@ static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figur
             float t = difference_ms(&state.reply_arrival, &sent);
             add_time(figures, t);
             char responder[INET6_ADDRSTRLEN];
-            report->answer(state.sequence, address_to_text(*from, responder, sizeof responder), t);
+            report->answer(state.sequence, address_to_text(*from, responder, sizeof responder), t,
+                           state.reply_facts);
             family->print_hop_address(*from);
             if (code == -1) family->print_mpls_label(length);
             if (settings.print_each_time) report->time(t);

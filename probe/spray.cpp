@@ -93,6 +93,7 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
     record.received = state.reply_arrival;  // the kernel's arrival stamp of this datagram
     if (sender.family == AF_INET) record.responder.sin_addr = address_to_sockaddr_in(sender).sin_addr;
     record.responder_address = sender;
+    record.facts = state.reply_facts;  // set by the matching that files the reply
     return false;
 }
 
@@ -188,7 +189,8 @@ static bool print_collected() {
                 const SprayRecord& record = state.spray[slots[i]];
                 float t = difference_ms(&record.received, &record.sent);
                 char responder[INET6_ADDRSTRLEN];
-                report->answer(slots[i], address_to_text(record.responder_address, responder, sizeof responder), t);
+                report->answer(slots[i], address_to_text(record.responder_address, responder, sizeof responder), t,
+                               record.facts);
                 // Only the first reply's responder is named on the line.
                 if (i == 0) family->print_hop_address(state.spray[first].responder_address);
                 report->time(t);

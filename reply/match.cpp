@@ -63,7 +63,7 @@ bool is_run_target(in_addr address) {
 
 bool quotes_own_addresses(std::span<const uint8_t> area, int quoted) {
     uint32_t source = read_be32(area, quoted + 12);
-    if (state.source.s_addr != 0 && source != ntohl(state.source.s_addr)) return false;
+    if (state.source4.s_addr != 0 && source != ntohl(state.source4.s_addr)) return false;
     in_addr target;
     target.s_addr = htonl(read_be32(area, quoted + 16));
     return is_run_target(target);
@@ -114,6 +114,7 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
     // With -k the destination's own segments come from the raw TCP socket; one that
     // came before the probe left is foreign, as any early reply.
     if (state.syn_port && read_u8(area, 9) == IPPROTO_TCP) {
+        state.reply_facts = ReplyFacts{read_u8(area, 8), -1, -1};
         int code = match_tcp_segment(area, length, seq);
         return code != 0 && !arrived_before_send(seq) ? code : 0;
     }
@@ -127,6 +128,8 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
     int l = length - h;
     state.reply_icmp = h;
     int type = read_u8(area, h), code = read_u8(area, h + 1);
+    // The raw socket hands over the reply's own IP header: its TTL as it arrived.
+    state.reply_facts = ReplyFacts{read_u8(area, 8), type, code};
 
     if ((type == 11 && code == 0) || type == 3) {
         int quoted = h + 8;

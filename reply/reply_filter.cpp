@@ -71,9 +71,9 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     // source route the quoted destination is whichever gateway it was bound for, and
     // matching judges it.
     a.label(QuotesAddresses);
-    if (state.source.s_addr != 0) {
+    if (state.source4.s_addr != 0) {
         a.op(BPF_LD | BPF_W | BPF_IND, 8 + 12);    // A = quoted source, at H + 8 + 12
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(state.source.s_addr), QuotesSource, Drop);
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(state.source4.s_addr), QuotesSource, Drop);
     }
     a.label(QuotesSource);
     if (state.ip_option_length == 0) {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "report/answer_facts.h"
+
 // Entries of an MPLS label stack object kept per answer: the most the 512-byte
 // receive area can hold behind the object header.
 inline constexpr int mpls_entry_limit = 88;
@@ -29,6 +31,7 @@ struct MplsStack {
 // The delay figures of one hop, as computed for its statistics piece.
 struct HopStatistics {
     float minimum, average, spread, maximum;  // spread: root of the sum of squares over answered
+    double deviation;  // the population standard deviation of the answered times
     int answered, sent;
     double answered_percent;
 };
@@ -60,14 +63,17 @@ struct Reporter {
     void (*hop_begin)(int ttl);
     // A send refused as too big stepped the size down to size: the " MTU=%d" note.
     void (*mtu_note)(int size);
-    // Probe seq was answered by the address from (text), rtt_ms after its send. The
-    // pieces of the answer follow, then the next probe, the hop's end or the trace's end.
-    void (*answer)(int seq, const char* from, float rtt_ms);
+    // Probe seq was answered by the address from (text), rtt_ms after its send, by a
+    // datagram that arrived as facts says. The pieces of the answer follow, then the
+    // next probe, the hop's end or the trace's end.
+    void (*answer)(int seq, const char* from, float rtt_ms, const ReplyFacts& facts);
     // The responder piece: address, and the shown name (null with -n); reverse_name
-    // says whether that name came from a reverse lookup rather than being the address.
-    void (*responder)(const char* address, const char* name, bool reverse_name);
-    // The origin piece of -A and the owner piece of -O.
-    void (*origin)(const char* text);
+    // says whether that name came from a reverse lookup rather than being the address;
+    // whole_name is that name before the cut to 49 characters (null with -n).
+    void (*responder)(const char* address, const char* name, bool reverse_name, const char* whole_name);
+    // The origin piece of -A (text as printed, and the origin numbers found), and the
+    // owner piece of -O.
+    void (*origin)(const char* text, const OriginNumbers& numbers);
     void (*owner)(const char* text);
     // What is on the line so far goes out before a lookup that may wait long.
     void (*before_lookup)();

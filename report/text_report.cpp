@@ -17,16 +17,16 @@ void text_hop_begin(int ttl) { print_hop_number(ttl); }
 
 void text_mtu_note(int size) { printf(" MTU=%d", size); }
 
-void text_answer(int, const char*, float) {}
+void text_answer(int, const char*, float, const ReplyFacts&) {}
 
-void text_responder(const char* address, const char* name, bool) {
+void text_responder(const char* address, const char* name, bool, const char*) {
     if (name)
         printf(" %s (%s)", name, address);
     else
         printf(" %s", address);
 }
 
-void text_origin(const char* text) { printf(" [%s]", text); }
+void text_origin(const char* text, const OriginNumbers&) { printf(" [%s]", text); }
 
 void text_owner(const char* text) { printf(" %s", text); }
 

@@ -28,6 +28,7 @@ BLOCKS = {
     "proc-status": set(),
     "nftables": set(),
     "json": set(),
+    "whois": set(),
 }
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route", "ip",
               "source-route", "sysctl", "beside", "listen", "no-half-open"}
@@ -137,6 +138,8 @@ class Case:
     # is off; its steps come at the moments they came in the first run
     also_json: bool = True
     json_fields: list = field(default_factory=list)  # (dotted path, value) the document must hold
+    json_bounds: list = field(default_factory=list)  # (dotted path, number) the document's number may not exceed
+    whois: "dict | None" = None                      # query text -> reply bytes of the fixture whois server
 
     def runs_with_json(self):
         return self.also_json
@@ -280,10 +283,28 @@ def take_block(case, name, flags, body, where):
             path, sep, value = l.partition(" = ")
             try:
                 if not sep:
-                    raise ValueError("expected 'PATH = JSON VALUE'")
+                    path, sep, value = l.partition(" <= ")
+                    bound = json.loads(value) if sep else None
+                    if not isinstance(bound, (int, float)) or isinstance(bound, bool):
+                        raise ValueError("expected 'PATH = JSON VALUE' or 'PATH <= NUMBER'")
+                    case.json_bounds.append((path.strip(), bound))
+                    continue
                 case.json_fields.append((path.strip(), json.loads(value)))
             except ValueError as e:
                 raise CaseError(f"{where}: json line {n + 1}: {e}") from None
+    elif name == "whois":
+        case.whois = {}
+        for n, l in enumerate(body):
+            if not l.strip():
+                continue
+            query, sep, value = l.partition(" = ")
+            try:
+                reply = json.loads(value) if sep else None
+                if not isinstance(reply, str):
+                    raise ValueError("expected 'QUERY = JSON STRING'")
+                case.whois[query.strip()] = reply.encode("latin-1")
+            except ValueError as e:
+                raise CaseError(f"{where}: whois line {n + 1}: {e}") from None
     elif name == "proc-status":
         for l in body:
             if not l.strip():
@@ -494,7 +515,7 @@ def check_setup(case, seen, path):
     if case.also_with is not None and (case.also_with in case.args or case.actions or case.inject is not None):
         raise CaseError(f"{path}: also-with {case.also_with}: the case has it already, or signals, status "
                         "reads or an injected fault, whose timing a second run would not repeat")
-    if case.json_fields and not case.runs_with_json():
+    if (case.json_fields or case.json_bounds) and not case.runs_with_json():
         raise CaseError(f"{path}: a json block needs the run with -j, which 'also-json: no' rules out")
     if case.proc_status and not any(a.kind == "proc-status" for a in case.actions):
         raise CaseError(f"{path}: a proc-status block needs a 'proc-status: after S' or 'when REGEX' line")

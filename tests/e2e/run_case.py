@@ -497,6 +497,9 @@ def run_case(case, hopscan, netsim, moments=None):
         if case.setup == "sim":
             from sim import Simulator
             sim = Simulator(netsim, ns, workdir, case, cleanup)
+        if case.whois is not None:
+            from whois import WhoisServer
+            WhoisServer(ns, workdir, case.whois, cleanup)
 
         binary = install_binary(case, hopscan, workdir)
 

@@ -41,7 +41,7 @@ void quoted_header(int h, uint8_t protocol, uint8_t ttl, int q = 20) {
     write_u8(a, h + 8, static_cast<uint8_t>(0x40 | q / 4));
     write_u8(a, h + 8 + 8, ttl);
     write_u8(a, h + 8 + 9, protocol);
-    write_bytes(a, h + 8 + 12, &state.source, 4);
+    write_bytes(a, h + 8 + 12, &state.source4, 4);
     write_bytes(a, h + 8 + 16, &state.destination.sin_addr, 4);
 }
 
@@ -49,7 +49,7 @@ void quoted_header(int h, uint8_t protocol, uint8_t ttl, int q = 20) {
 // to 10.0.0.1 (the sender of every datagram), so that an echo reply comes from the
 // destination.
 void run_addresses() {
-    state.source.s_addr = htonl(0xc0000209);
+    state.source4.s_addr = htonl(0xc0000209);
     state.destination.sin_family = AF_INET;
     state.destination.sin_addr.s_addr = htonl(0x0a000001);
 }

@@ -218,7 +218,7 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         reset_records();
         state.ident = ident;
         settings.port = 33434;
-        state.source.s_addr = htonl(run_source);
+        state.source4.s_addr = htonl(run_source);
         state.destination.sin_addr.s_addr = htonl(run_destination);
         std::vector<uint8_t> bytes = build(c.datagram);
         bool passed = passes(c.protocol, c.parallel, c.verbose_caller, bytes);
@@ -250,7 +250,7 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
 TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
     // Queued before the filter, which would have passed it (an answer) and which it
     // would have dropped (another program's): no probe has left yet, so neither is read.
-    state.source.s_addr = htonl(run_source);
+    state.source4.s_addr = htonl(run_source);
     state.destination.sin_addr.s_addr = htonl(run_destination);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);

@@ -35,7 +35,7 @@ class TcpSynMatch : public RecordsTest {
         state.syn_port = 443;
         state.syn_sequence_base = base;
         state.destination.sin_addr.s_addr = htonl(destination);
-        state.source.s_addr = htonl(0xc6120001);
+        state.source4.s_addr = htonl(0xc6120001);
         state.packet_size = 44;
         state.sequence = probe_seq;
     }
