@@ -47,6 +47,8 @@ struct SprayRecord {
     sockaddr_in responder;      // IPv4: only its address is set
     Address responder_address;  // the responder of either family; all zero while no reply was recorded
     ReplyFacts facts;           // how the reply recorded arrived
+    int reply_code;             // the recorded reply's ReplyCode: -1 time exceeded, unreachable code + 1
+    bool unsent;                // the send failed: no reply could come
 };
 
 // One probe's send instants, kept by sequence number modulo 512.
@@ -110,8 +112,13 @@ struct RunState {
     uint8_t traffic_class;      // -t
     uint32_t flow_label;        // 20 bits; 0 unless a probe kind asks for another
 
+    // probe sends
+    int send_error;  // errno of the last probe's failed send, -1 for a short one; 0 when it left whole
+    int off_link6;   // -r over IPv6: 1 when the destination is on no local link, so no probe may leave
+
     // hop loop
     volatile sig_atomic_t interrupt_count;
+    volatile sig_atomic_t ending_signal;  // -j: SIGTERM, SIGHUP or a second SIGINT asks to end; 0 for none
     int silent_hops;
     int timeouts;
     double answered_percent;

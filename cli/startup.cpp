@@ -1,6 +1,7 @@
 #include "cli/startup.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "cli/probe_ident6.h"
 #include "cli/route_source.h"
 #include "cli/run_records.h"
+#include "cli/standard_fds.h"
 #include "cli/startup6.h"
 #include "cli/syn_setup.h"
 #include "cli/syn_setup6.h"
@@ -50,6 +52,12 @@ static bool take_mapped_destination(const char* program, const char* host) {
 }
 
 static void resolve_destination(const char* program, const char* host) {
+    // A literal of the other family names no host that could be traced as asked.
+    in_addr literal4;
+    if (state.family_choice == 6 && inet_aton(host, &literal4))
+        fail(1, "%s: %s: address family not valid with -6%s", program, host, state.LineTerminator);
+    if (state.family_choice == 4 && is_ipv6_literal(host))
+        fail(1, "%s: %s: address family not valid with -4%s", program, host, state.LineTerminator);
     // -6, or an IPv6 literal without -4, makes an IPv6 run.
     if (state.family_choice == 6 || (state.family_choice == 0 && is_ipv6_literal(host))) {
         if (!resolve_destination6(host)) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
@@ -196,6 +204,8 @@ static void set_socket_options(const StartupValues& values) {
 }
 
 int hopscan_main(int argc, char** argv) {
+    // Before any socket is opened: none may take descriptor 0, 1 or 2.
+    const bool output_writable = guard_standard_descriptors();
     open_sockets();
     open_sockets6();
     open_segment_socket();
@@ -210,6 +220,8 @@ int hopscan_main(int argc, char** argv) {
     settle_segment_socket();
     choose_reporter(state.json_output);
     setlinebuf(stdout);
+    // Nothing the run finds could be written: the same error as a write that fails.
+    if (!output_writable) fail(1, "hopscan: write error: %s%s", strerror(EBADF), state.LineTerminator);
 
     resolve_destination(argv[0], rest[0]);
     if (state.ipv6) choose_ipv6(&values);

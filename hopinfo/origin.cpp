@@ -70,7 +70,7 @@ bool await_server(const InterruptWindow& window, int fd, short events) {
         const int n = ppoll(&p, 1, nullptr, &window.wait_mask);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
-        if (state.interrupt_count != window.before) {
+        if (state.interrupt_count != window.before || state.ending_signal) {
             state.interrupt_count = window.before;
             errno = EINTR;
             return false;

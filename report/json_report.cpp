@@ -14,6 +14,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "report/json_text.h"
+#include "report/output_check.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ struct Collected {
     bool has_stats;
     HopStatistics stats;
     Naming last_named;  // the responder last named on the hop line
+    int next_collected;    // parallel mode: 1 or 0 for the next probe piece; -1 outside parallel mode
+    int answer_collected;  // the same, kept for the answer whose pieces arrive
     timespec began;     // the monotonic clock when the trace began, right before its first probe
 };
 
@@ -86,11 +89,15 @@ void write_steps() {
     c.step_count = 0;
 }
 
-// Opens the element of probe seq: {"seq": N[, "mtu_steps": [...]], "answer": 
-void open_probe_element(int seq) {
+// Opens the element of probe seq: {"seq": N[, "collected": B][, "mtu_steps": [...]], "answer": 
+void open_probe_element(int seq, int collected = -1) {
     json_raw(&c.doc, c.probes_in_hop++ ? ",\n      {" : "\n      {");
     json_key(&c.doc, "seq");
     json_int(&c.doc, seq);
+    if (collected >= 0) {
+        json_raw(&c.doc, ", \"collected\": ");
+        json_bool(&c.doc, collected);
+    }
     write_steps();
     json_raw(&c.doc, ", \"answer\": ");
 }
@@ -168,7 +175,7 @@ void write_answer(const AnswerRecord& a) {
 void finish_probe() {
     if (!c.probe_open) return;
     c.probe_open = false;
-    open_probe_element(c.seq);
+    open_probe_element(c.seq, c.answer_collected);
     write_answer(c.answer);
     json_raw(&c.doc, "}");
 }
@@ -187,6 +194,7 @@ const char* protocol_name(int protocol) {
 void json_begin_trace(const TraceStart& start) {
     json_release(&c.doc);  // a document begun before in this process gives its memory back
     c = Collected{};
+    c.next_collected = c.answer_collected = -1;
     clock_gettime(CLOCK_MONOTONIC, &c.began);
     JsonText* d = &c.doc;
     json_raw(d, "{\n  ");
@@ -308,6 +316,8 @@ void json_answer(int seq, const char* from, float rtt_ms, const ReplyFacts& fact
     finish_probe();
     c.probe_open = true;
     c.seq = seq;
+    c.answer_collected = c.next_collected;
+    c.next_collected = -1;
     AnswerRecord& a = c.answer;
     a.rtt_ms = rtt_ms;
     a.facts = facts;
@@ -367,10 +377,13 @@ void json_next_hop_mtu(int mtu) { c.answer.next_hop_mtu = mtu; }
 
 void json_star(int seq) {
     finish_probe();
-    open_probe_element(seq);
+    open_probe_element(seq, c.next_collected);
+    c.next_collected = -1;
     json_raw(&c.doc, "null}");
     check_memory();
 }
+
+void json_collected(bool whole) { c.next_collected = whole ? 1 : 0; }
 
 void json_statistics(const HopStatistics& figures) {
     finish_probe();
@@ -423,6 +436,7 @@ const char* reason_name(TraceEnd reason) {
     case TraceEnd::max_ttl: return "max_ttl";
     case TraceEnd::silent: return "silent";
     case TraceEnd::check: return "check";
+    case TraceEnd::interrupted: return "interrupted";
     case TraceEnd::error: break;
     }
     return "error";
@@ -500,7 +514,7 @@ void json_end(TraceEnd reason, int status, const char* message) {
     } else {
         fwrite(c.doc.data, 1, c.doc.length, stdout);
     }
-    fflush(stdout);
+    check_output();
 }
 
 }  // namespace
@@ -521,6 +535,8 @@ const Reporter json_reporter = {
     .marker = json_marker,
     .next_hop_mtu = json_next_hop_mtu,
     .star = json_star,
+    .collected = json_collected,
+    .unshown_marker = json_marker,
     .statistics = json_statistics,
     .hop_end = json_hop_end,
     .end = json_end,

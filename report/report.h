@@ -51,6 +51,7 @@ enum class TraceEnd {
     silent,       // the -a stop
     check,        // check mode (-$)
     error,        // a fatal error after the banner line
+    interrupted,  // -j: SIGTERM, SIGHUP or a second SIGINT; the process then ends by that signal
 };
 
 // The calls of one form. Texts are given as printed; null where a call allows it.
@@ -89,6 +90,12 @@ struct Reporter {
     void (*next_hop_mtu)(int mtu);
     // Probe seq drew no answer: the " *" piece.
     void (*star)(int seq);
+    // Parallel mode, before each probe's answer or star: whether the probe was collected
+    // to its end (its reply read, or its whole wait passed without one; false when the
+    // collection stopped first, so that a reply it may have had was never read).
+    void (*collected)(bool whole);
+    // Parallel mode: the marker of the answer, which its line does not show.
+    void (*unshown_marker)(const char* piece);
     // The statistics piece of -Q.
     void (*statistics)(const HopStatistics& figures);
     // The hop line ends.
@@ -107,8 +114,9 @@ void choose_reporter(bool json);
 // of the process goes through end_trace.
 void begin_trace(const TraceStart& start);
 
-// Reports the end of the trace (in check mode every end but an error is TraceEnd::check)
-// and ends the process with status. message: the error's text, for TraceEnd::error.
+// Reports the end of the trace (in check mode every end but an error or an interruption
+// is TraceEnd::check) and ends the process with status, or for TraceEnd::interrupted by
+// the signal that asked for it. message: the error's text, for TraceEnd::error.
 [[noreturn]] void end_trace(TraceEnd reason, int status, const char* message = nullptr);
 
 // True between begin_trace and the end of the process.

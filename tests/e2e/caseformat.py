@@ -35,7 +35,7 @@ REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "r
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
           "ipv6", "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows",
-          "firewall"}
+          "firewall", "stdout-to"}
 # Options a case may ask to be run with a second time, expecting the same results.
 ALSO_WITH = ("-v",)
 
@@ -130,6 +130,7 @@ class Case:
     # other users
     beside: list = field(default_factory=list)        # (uid, [other_user.py words]), started before hopscan
     never_shows: "bytes | None" = None                # a victim's pattern, in no byte order in either stream
+    stdout_to: "str | None" = None                    # full: /dev/full on standard output; closed: none at all
     suid_dumpable: "int | None" = None                # fs.suid_dumpable for the case, restored after it
     fd_race: bool = False                             # nobody tries to take the raw sockets the whole run
     also_with: "str | None" = None                   # run once more with this option in front
@@ -375,6 +376,8 @@ def take_key(case, key, value, raw, where):
         case.addrs.extend(words())
     elif key == "hostname":
         case.hostname = value
+    elif key == "stdout-to":
+        case.stdout_to = choice(("full", "closed"))
     elif key == "inject":
         case.inject = value
     elif key == "user":

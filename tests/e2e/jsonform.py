@@ -69,7 +69,7 @@ def render(doc, args):
     opt = options(args)
     parallel = doc["probe"]["parallel"]
     end = doc["end"]
-    cut_last = end["reason"] == "error" or (end["reason"] == "check" and end["status"] == 23)
+    cut_last = end["reason"] in ("error", "interrupted") or (end["reason"] == "check" and end["status"] == 23)
     out = [" MTU=%d" % size for size in doc.get("mtu_steps", [])]
     last_label = (0, 0)   # the label pair shown last: a run starts with label 0, Exp 0
     for n, hop in enumerate(doc["hops"]):
@@ -108,7 +108,7 @@ def render(doc, args):
                 out.append(time_piece(a["rtt_ms"], opt["u"]))
             if a["tos"] is not None:
                 out.append(" (TOS=%d!)" % a["tos"])
-            if a["marker"] is not None:
+            if a["marker"] is not None and not parallel:  # parallel mode's lines show none
                 out.append(" " + a["marker"])
         s = hop.get("stats")
         if s is not None:
@@ -133,14 +133,23 @@ MARKERS = {
 }
 
 
+# The unreachable type of each family: a code the table above does not name shows as
+# "!" and the code.
+UNREACHABLE = {"ipv4": 3, "ipv6": 1}
+
+
 def expected_marker(doc, answer, mtu_option):
     """Whether the answer's marker is the one its ICMP type and code (and reply TTL) give."""
     marker, icmp = answer["marker"], answer["icmp"]
     if icmp is None:  # only the destination's TCP answer has none
         return "syn_port" in doc["probe"] and marker in ("[open]", "[closed]")
-    if doc["probe"]["parallel"]:
-        return marker is None  # parallel mode shows no markers
     rule = MARKERS[doc["family"]].get((icmp["type"], icmp["code"]))
+    if rule is None and icmp["type"] == UNREACHABLE[doc["family"]]:
+        rule = "!%d" % icmp["code"]
+    if doc["probe"]["parallel"]:
+        # Its lines show no marker; the document keeps the one an unreachable reply gives
+        # (parallel mode has no -M and no " !" for a low TTL).
+        return marker == {LOW: None, TOO_BIG: "!F"}.get(rule, rule)
     if rule == LOW:
         ttl = answer["reply_ttl"]
         return marker == ("!" if ttl is not None and ttl <= 1 else None)
