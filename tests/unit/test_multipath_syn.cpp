@@ -27,6 +27,7 @@ namespace {
 const uint16_t block = 0x8140;  // a multiple of syn_flow_limit, as the held block's start
 const uint32_t base = 0x10000000;
 const uint32_t destination = 0xc6130201;
+const uint32_t source = 0xc6120001;
 const int probe_seq = 20;
 
 class MultipathSyn : public RecordsTest {
@@ -38,6 +39,7 @@ class MultipathSyn : public RecordsTest {
         state.syn_port = 443;
         state.syn_sequence_base = base;
         state.destination.sin_addr.s_addr = htonl(destination);
+        state.source4.s_addr = htonl(source);
         state.packet_size = 44;
         state.sequence = probe_seq;
         set_probe_flow(probe_seq, 5);
@@ -73,6 +75,8 @@ std::vector<uint8_t> quote_from(uint16_t source_port) {
     write_u8(d, 28, 0x45);
     write_u8(d, 36, 1);
     write_u8(d, 37, IPPROTO_TCP);
+    write_be32(d, 40, source);  // from the run's source to its destination
+    write_be32(d, 44, destination);
     write_be16(d, 48, source_port);
     write_be16(d, 50, 443);
     write_be32(d, 52, base + probe_seq);
