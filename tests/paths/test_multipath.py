@@ -155,13 +155,13 @@ def check_text(tally, lab, hopscan):
 def check_interrupt(tally, lab, hopscan):
     """A SIGINT gives up the rest of a hop, as in the hop loop, and the run goes on and
     reports: behind dst (which does not forward) hops 4 and 5 are silent; the interrupt
-    during hop 4's 3-second wait ends that hop, hop 5 waits its 3 seconds, and the run
-    ends there (-m 5) after about 4 seconds instead of 6, with every line and link."""
-    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-w", "3", "-m", "5", "198.18.99.1"]
+    in the middle of hop 4's 4-second wait ends that hop, hop 5 waits its 4 seconds, and
+    the run ends there (-m 5) after about 6 seconds instead of 8, with every line and link."""
+    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-w", "4", "-m", "5", "198.18.99.1"]
     start = time.monotonic()
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     try:
-        time.sleep(1.0)
+        time.sleep(2.0)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=RUN_TIMEOUT)
     finally:
@@ -169,16 +169,16 @@ def check_interrupt(tally, lab, hopscan):
     elapsed = time.monotonic() - start
     lines = out.splitlines()
     ok = (p.returncode == 0 and len(lines) == 8 and lines[2].startswith(" 3  ") and lines[3:5] == [" 4  *", " 5  *"]
-          and lines[5].startswith("links 1-2: ") and 3 < elapsed < 5.5)
+          and lines[5].startswith("links 1-2: ") and 5 < elapsed < 7.5)
     tally.check(ok, "SIGINT gives up the rest of a hop, the next hop follows, and every line and link is reported",
                 f"status {p.returncode} after {elapsed:.1f} s\n{out}{err}")
 
-    # With -j, SIGTERM during hop 4's wait ends the run at once: the document holds the
-    # graph found so far and says so, and the process ends by the signal.
-    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-j", "-w", "3", "-m", "6", "198.18.99.1"]
+    # With -j, SIGTERM in the middle of hop 4's wait ends the run at once: the document
+    # holds the graph found so far and says so, and the process ends by the signal.
+    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-j", "-w", "4", "-m", "6", "198.18.99.1"]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
     try:
-        time.sleep(1.0)
+        time.sleep(2.0)
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=RUN_TIMEOUT)
     finally:
