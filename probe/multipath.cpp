@@ -234,6 +234,8 @@ void multipath_trace(int protocol) {
     clear_graph(&graph, static_cast<int>(settings.start_ttl));
     int last = graph.first_ttl;
     bool ended = false;
+    TraceEnd reason = TraceEnd::max_ttl;
+    int silent_hops = 0;
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         last = static_cast<int>(ttl);
         probe_hop(last, protocol);
@@ -251,6 +253,12 @@ void multipath_trace(int protocol) {
             ended = !state.ending_signal;
             break;
         }
+        // The -a stop of the hop loop: the eleventh hop in a row without an answer.
+        if (find_hop(graph, last)->interface_count > 0) silent_hops = 0;
+        if (state.abort_on_silence && silent_hops++ > 9) {
+            reason = TraceEnd::silent;
+            break;
+        }
     }
     for (int ttl = graph.first_ttl; ttl <= last; ttl++) report_hop(ttl);
     report_links(last);
@@ -260,5 +268,6 @@ void multipath_trace(int protocol) {
     const MultipathHop* hop = find_hop(graph, last);
     for (int i = 0; hop && i < hop->interface_count; i++)
         reached = reached || address_equal(hop->interfaces[i].address, state.destination_address);
-    end_trace(!ended ? TraceEnd::max_ttl : reached ? TraceEnd::reached : TraceEnd::unreachable, 0);
+    if (ended) reason = reached ? TraceEnd::reached : TraceEnd::unreachable;
+    end_trace(reason, 0);
 }
