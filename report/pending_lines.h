@@ -1,0 +1,17 @@
+// Hop lines held while their responders' lookups run: the trace's events kept in
+// order and handed to the chosen form once nothing before them waits for a lookup.
+#pragma once
+
+#include "hopinfo/lookup_pool.h"
+
+// At the beginning of a trace that looks anything up: from now on the events pass
+// through the held lines (report points at them), an ending SIGINT writes them first,
+// and end_trace waits for the lookups they show.
+void hold_lines_for_lookups();
+
+// Whether hold_lines_for_lookups was called.
+bool lines_held();
+
+// The responder piece of entry (the address with the name unless -n, then the origin
+// with -A, the owner with -O), written when its lookups have finished. The main thread only.
+void report_looked_up(const LookupEntry* entry);
