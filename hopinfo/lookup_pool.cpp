@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -44,8 +45,18 @@ Job* last_job = nullptr;
 int threads = 0, idle = 0;
 bool threads_failed = false;  // no thread could be started: lookups run on the caller
 int wake_fd = -1;             // an eventfd: readable after a lookup finished
-int cancel_fd = -1;           // an eventfd: readable once whois exchanges are to end
 void (*finished_hook)() = nullptr;
+
+// Makes the eventfd fd readable, or (clear_fd) no longer readable.
+void signal_fd(int fd) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+}
+
+void clear_fd(int fd) {
+    uint64_t count;
+    (void)!read(fd, &count, sizeof count);
+}
 
 // Runs job with the calling thread's area and files its result.
 void run_job(const Job& job) {
@@ -86,11 +97,9 @@ void file_result(const Job& job) {
     if (job.kind == Kind::origin) r.origin_done = true;
     if (job.kind == Kind::owner) r.owner_done = true;
     job.entry->left--;
+    if (job.kind == Kind::origin) job.entry->origin_cancel_fd = -1;
     if (finished_hook) finished_hook();
-    if (wake_fd >= 0) {
-        const uint64_t one = 1;
-        (void)!write(wake_fd, &one, sizeof one);
-    }
+    if (wake_fd >= 0) signal_fd(wake_fd);
 }
 
 // The working texts of one lookup thread.
@@ -107,7 +116,8 @@ struct ThreadTexts {
     char messages[lookup_message_size];
 };
 
-void* lookup_thread(void*) {
+void* lookup_thread(void* argument) {
+    const int own_cancel_fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
     ThreadTexts* texts = static_cast<ThreadTexts*>(calloc(1, sizeof(ThreadTexts)));
     if (!texts) abort();  // a few kilobytes at thread start; nothing sensible is left to do
     LookupArea area = {
@@ -121,7 +131,7 @@ void* lookup_thread(void*) {
         .owner_label_end = &texts->owner_label_end,
         .owner_printed = texts->owner_printed,
         .messages = texts->messages,
-        .whois_cancel_fd = cancel_fd,
+        .whois_cancel_fd = own_cancel_fd,
     };
     use_lookup_area(&area);
     pthread_mutex_lock(&lock);
@@ -134,6 +144,11 @@ void* lookup_thread(void*) {
         Job* job = first_job;
         first_job = job->next;
         if (!first_job) last_job = nullptr;
+        if (job->kind == Kind::origin) {
+            clear_fd(own_cancel_fd);
+            job->entry->origin_cancel_fd = own_cancel_fd;
+            if (job->entry->origin_cancelled) signal_fd(own_cancel_fd);
+        }
         pthread_mutex_unlock(&lock);
         texts->messages[0] = '\0';
         run_job(*job);
@@ -145,11 +160,13 @@ void* lookup_thread(void*) {
 }
 
 // With the lock held: one thread more, with every signal blocked so that signals reach
-// the main thread alone, which acts on them. False when none could be started.
+// the main thread alone, which acts on them, and with a cancel descriptor of its own.
+// False when none could be started.
 bool start_thread() {
     if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (cancel_fd < 0) cancel_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0 || cancel_fd < 0) return false;
+    if (wake_fd < 0) return false;
+    const int cancel_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (cancel_fd < 0) return false;
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -157,10 +174,14 @@ bool start_thread() {
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const bool started = pthread_create(&thread, &attributes, lookup_thread, nullptr) == 0;
+    const bool started =
+        pthread_create(&thread, &attributes, lookup_thread, reinterpret_cast<void*>(intptr_t{cancel_fd})) == 0;
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (started) threads++;
+    if (started)
+        threads++;
+    else
+        close(cancel_fd);
     return started;
 }
 
@@ -221,6 +242,7 @@ const LookupEntry* start_lookups(const Address& address) {
     }
     entries[entry_count++] = entry;
     entry->address = address;
+    entry->origin_cancel_fd = -1;
     address_to_text(address, entry->address_text, sizeof entry->address_text);
     if (!state.numeric) submit(entry, Kind::name);
     if (state.as_lookup) submit(entry, Kind::origin);
@@ -245,14 +267,14 @@ void await_lookup(const sigset_t* mask) {
         return;
     }
     pollfd p{wake_fd, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, mask) > 0) {
-        uint64_t count;
-        (void)!read(wake_fd, &count, sizeof count);
-    }
+    if (ppoll(&p, 1, nullptr, mask) > 0) clear_fd(wake_fd);
 }
 
-void cancel_whois() {
-    if (cancel_fd < 0) return;
-    const uint64_t one = 1;
-    (void)!write(cancel_fd, &one, sizeof one);
+bool cancel_origin(const LookupEntry* entry) {
+    if (entry->result.origin_done) return false;
+    // The pool owns every entry; callers hold them read-only.
+    LookupEntry* own = const_cast<LookupEntry*>(entry);
+    own->origin_cancelled = true;
+    if (own->origin_cancel_fd >= 0) signal_fd(own->origin_cancel_fd);
+    return true;
 }

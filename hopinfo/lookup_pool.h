@@ -30,7 +30,10 @@ struct LookupEntry {
     Address address;
     char address_text[INET6_ADDRSTRLEN];
     LookupResult result;
-    int left;  // lookups of the entry not finished; read and written with the lock held
+    // read and written with the lock held:
+    int left;               // lookups of the entry not finished
+    bool origin_cancelled;  // its whois exchange is to end as interrupted
+    int origin_cancel_fd;   // the cancel descriptor of the thread that runs it; -1 while none does
 };
 
 // Whether this run looks anything up: names unless -n, origins with -A, owners with -O.
@@ -54,7 +57,7 @@ void set_lookup_hook(void (*hook)());
 // (mask is the signal mask during the wait, as for ppoll).
 void await_lookup(const sigset_t* mask);
 
-// Ends the whois exchanges that wait for their server as an interrupt did before
-// lookups had threads ("get_origin: read: Interrupted system call", then the no-origin
-// text), and every later one the same way.
-void cancel_whois();
+// With the lock held: ends the whois exchange of entry as an interrupt did before
+// lookups had threads (its message, then the no-origin text), at once when it runs, at
+// its start when it waits for a thread. False when its origin is already known.
+bool cancel_origin(const LookupEntry* entry);

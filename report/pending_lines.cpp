@@ -23,7 +23,7 @@
 namespace {
 
 enum class Kind {
-    mtu_line, hop_begin, mtu_note, answer, responder, origin, owner, looked_up,
+    mtu_line, hop_begin, mtu_note, answer, responder, origin, owner, named, origin_found, owner_found,
     mpls, time, tos_note, marker, next_hop_mtu, star, statistics, hop_end
 };
 
@@ -81,29 +81,39 @@ char* copy_of(const char* text) {
     return copy;
 }
 
-// The responder piece of a looked-up entry; a part still missing (given_up) is left
+// Whether the part of a looked-up piece that e stands for has arrived.
+bool arrived(const Event& e) {
+    const LookupResult& r = e.entry->result;
+    if (e.kind == Kind::named) return state.numeric || r.name_done;
+    if (e.kind == Kind::origin_found) return r.origin_done;
+    if (e.kind == Kind::owner_found) return r.owner_done;
+    return true;
+}
+
+// The parts of a looked-up responder piece. A part still missing (given up) is left
 // out, and a name that did not arrive leaves the address alone.
-void write_looked_up(const LookupEntry& entry) {
+void write_named(const LookupEntry& entry) {
     const LookupResult& r = entry.result;
-    if (state.numeric) {
+    form->before_lookup();
+    if (!state.numeric && r.name_done)
+        form->responder(entry.address_text, r.name, r.reverse_name);
+    else
         form->responder(entry.address_text, nullptr, false);
-    } else {
-        form->before_lookup();
-        if (r.name_done)
-            form->responder(entry.address_text, r.name, r.reverse_name);
-        else
-            form->responder(entry.address_text, nullptr, false);
-    }
-    if (state.as_lookup && r.origin_done) {
-        form->before_lookup();
-        // What the exchange said goes out where it went out when it ran on this thread.
-        fputs(r.origin_messages, stderr);
-        form->origin(r.origin);
-    }
-    if (state.owner_lookup && r.owner_done) {
-        form->before_lookup();
-        form->owner(r.owner);
-    }
+}
+
+void write_origin(const LookupEntry& entry) {
+    const LookupResult& r = entry.result;
+    if (!r.origin_done) return;
+    form->before_lookup();
+    // What the exchange said goes out where it went out when it ran on this thread.
+    fputs(r.origin_messages, stderr);
+    form->origin(r.origin);
+}
+
+void write_owner(const LookupEntry& entry) {
+    if (!entry.result.owner_done) return;
+    form->before_lookup();
+    form->owner(entry.result.owner);
 }
 
 void write_event(const Event& e) {
@@ -115,7 +125,9 @@ void write_event(const Event& e) {
     case Kind::responder: form->responder(e.text, e.long_text, e.reverse_name); break;
     case Kind::origin: form->origin(e.long_text); break;
     case Kind::owner: form->owner(e.long_text); break;
-    case Kind::looked_up: write_looked_up(*e.entry); break;
+    case Kind::named: write_named(*e.entry); break;
+    case Kind::origin_found: write_origin(*e.entry); break;
+    case Kind::owner_found: write_owner(*e.entry); break;
     case Kind::mpls: form->mpls(*e.mpls); break;
     case Kind::time: form->time(e.ms); break;
     case Kind::tos_note: form->tos_note(e.number); break;
@@ -130,7 +142,7 @@ void write_event(const Event& e) {
 // Whether a lookup thread must leave e to the main thread: a piece with messages for
 // standard error, which the main thread writes too (the verbose dump), line by line.
 bool for_main_thread(const Event& e) {
-    return e.kind == Kind::looked_up && state.as_lookup && e.entry->result.origin_messages[0] != '\0';
+    return e.kind == Kind::origin_found && e.entry->result.origin_messages[0] != '\0';
 }
 
 // With the lock held: hands on the kept events up to the first that waits, or all of
@@ -140,7 +152,7 @@ bool for_main_thread(const Event& e) {
 void write_ready(bool given_up, bool on_main = true) {
     while (first < count) {
         Event& e = events[first];
-        if (e.kind == Kind::looked_up && !given_up && !lookups_done(e.entry)) {
+        if (!given_up && !arrived(e)) {
             form->before_lookup();  // what the line holds so far goes out meanwhile
             return;
         }
@@ -284,10 +296,10 @@ void held_hop_end() {
 }
 
 // Every line is written before the trace's end is: the main thread waits for the
-// lookups the kept lines show. A SIGINT meanwhile: an ending one writes what there is
-// and ends the process; a first one (the handler was installed) ends the whois
-// exchanges that wait, as it ended the one it met before lookups had threads, and is
-// used up by them.
+// lookups the kept lines show, with SIGINT let through. A SIGINT meanwhile: an ending
+// one writes what there is and ends the process; a first one (the handler was
+// installed) ends the whois exchange the lines wait for, if they wait for one, and is
+// used up either way: there is no hop left to give up.
 void held_end(TraceEnd reason, int status, const char* message) {
     sigset_t interrupt, outside;
     sigemptyset(&interrupt);
@@ -302,8 +314,8 @@ void held_end(TraceEnd reason, int status, const char* message) {
         unlock_lookups();
         if (ending_interrupt_came()) end_on_interrupt();
         if (state.interrupt_count != interrupts) {
+            lookups_take_interrupt(interrupts);
             state.interrupt_count = interrupts;
-            cancel_whois();
         }
         await_lookup(&waiting);
         lock_lookups();
@@ -350,6 +362,26 @@ void hold_lines_for_lookups() {
 bool lines_held() { return holding; }
 
 void report_looked_up(const LookupEntry* entry) {
-    new_event(Kind::looked_up).entry = entry;
+    // Each part waits for its own lookup, so what has arrived shows while the rest is
+    // looked up: the address (and name) before a whois exchange, as before.
+    new_event(Kind::named).entry = entry;
     added();
+    if (state.as_lookup) {
+        new_event(Kind::origin_found).entry = entry;
+        added();
+    }
+    if (state.owner_lookup) {
+        new_event(Kind::owner_found).entry = entry;
+        added();
+    }
+}
+
+bool lookups_take_interrupt(int before) {
+    if (!holding || state.interrupt_count == before) return false;
+    lock_lookups();
+    const bool taken = first < count && events[first].kind == Kind::origin_found && !arrived(events[first]) &&
+                       cancel_origin(events[first].entry);
+    unlock_lookups();
+    if (taken) state.interrupt_count = before;
+    return taken;
 }
