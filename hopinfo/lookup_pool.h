@@ -9,8 +9,9 @@
 #include "cli/run_records.h"
 #include "hopinfo/lookup_area.h"
 
-// Lookup threads at most; more lookups wait in order for one of them.
-inline constexpr int lookup_thread_limit = 32;
+// Lookup threads at most; more lookups wait in order for one of them. Enough for the
+// names and origins of a usual 30-hop trace at once.
+inline constexpr int lookup_thread_limit = 64;
 
 // What the lookups of one responder found, each part valid once its flag is set.
 struct LookupResult {
