@@ -51,10 +51,11 @@ static bool take_reverse_name(const hostent* entry) {
     return true;
 }
 
-// gethostbyaddr through its reentrant form, with the entry in storage that grows while
-// the resolver asks for more (as gethostbyaddr's own does): the same answer, safe on a
-// lookup thread. The name goes through take_reverse_name; false when there is none.
+// gethostbyaddr on the main thread; on a lookup thread its reentrant form, with the
+// entry in storage that grows while the resolver asks for more (as gethostbyaddr's own
+// does): the same answer. The name goes through take_reverse_name; false for none.
 static bool reverse_lookup(const void* addr, socklen_t length, int family) {
+    if (!lookup_area().reentrant) return take_reverse_name(gethostbyaddr(addr, length, family));
     size_t size = 1024;
     char* buffer = nullptr;
     hostent entry;

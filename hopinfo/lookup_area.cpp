@@ -22,6 +22,7 @@ LookupArea main_area = {
     .owner_printed = state.owner_printed,
     .messages = nullptr,
     .whois_cancel_fd = -1,
+    .reentrant = false,
 };
 
 thread_local LookupArea* own_area = nullptr;

@@ -27,6 +27,9 @@ struct LookupArea {
     // (lookup_message_size bytes) for the reporter to write beside the piece.
     char* messages;
     int whois_cancel_fd;  // readable once waiting whois exchanges are to end; -1: SIGINT ends them
+    // A lookup thread: the host and service lookups take their reentrant forms, with
+    // storage of the call's own. The main thread keeps the classic calls.
+    bool reentrant;
 };
 
 // The area of the calling thread.

@@ -132,6 +132,7 @@ void* lookup_thread(void* argument) {
         .owner_printed = texts->owner_printed,
         .messages = texts->messages,
         .whois_cancel_fd = own_cancel_fd,
+        .reentrant = true,
     };
     use_lookup_area(&area);
     pthread_mutex_lock(&lock);

@@ -189,24 +189,28 @@ struct ServerHost {
     unsigned char first[16];
 };
 
-// gethostbyname (family 0) or gethostbyname2 through their reentrant forms, with the
-// entry in storage of this call, grown while the resolver asks for more: the same
-// answers, safe on a lookup thread. Copies the first address into *out; false when
-// the name has none (or an IPv6 entry of another length).
+// gethostbyname (family 0) or gethostbyname2; on a lookup thread their reentrant
+// forms, with the entry in storage of this call, grown while the resolver asks for
+// more: the same answers. Copies the first address into *out; false when the name has
+// none (or an IPv6 entry of another length).
 bool take_host(const char* name, int family, ServerHost* out) {
     size_t size = 2048;
     char* buffer = nullptr;
     hostent entry;
     hostent* host = nullptr;
     int result = 0, error = 0;
-    do {
-        size *= 2;
-        char* grown = static_cast<char*>(realloc(buffer, size));
-        if (!grown) break;
-        buffer = grown;
-        result = family == 0 ? gethostbyname_r(name, &entry, buffer, size, &host, &error)
-                             : gethostbyname2_r(name, family, &entry, buffer, size, &host, &error);
-    } while (result == ERANGE && size < (1u << 20));
+    if (!lookup_area().reentrant) {
+        host = family == 0 ? gethostbyname(name) : gethostbyname2(name, family);
+    } else {
+        do {
+            size *= 2;
+            char* grown = static_cast<char*>(realloc(buffer, size));
+            if (!grown) break;
+            buffer = grown;
+            result = family == 0 ? gethostbyname_r(name, &entry, buffer, size, &host, &error)
+                                 : gethostbyname2_r(name, family, &entry, buffer, size, &host, &error);
+        } while (result == ERANGE && size < (1u << 20));
+    }
     bool found = host && host->h_addr_list && host->h_addr_list[0] &&
                  !(host->h_addrtype == AF_INET6 && host->h_length != 16);
     if (found) {
@@ -254,7 +258,10 @@ static ssize_t fetch_reply(const char* query) {
     servent entry;
     char entry_text[1024];
     servent* serv = nullptr;
-    if (getservbyname_r(service.text, "tcp", &entry, entry_text, sizeof entry_text, &serv) != 0) serv = nullptr;
+    if (!lookup_area().reentrant)
+        serv = getservbyname(service.text, "tcp");
+    else if (getservbyname_r(service.text, "tcp", &entry, entry_text, sizeof entry_text, &serv) != 0)
+        serv = nullptr;
     if (!serv) {
         lookup_message("get_origin: getservbyname: unknown service%s", state.LineTerminator);
         close(fd);

@@ -44,6 +44,9 @@ struct Event {
 };
 
 const Reporter* form = nullptr;  // the chosen form behind the held lines
+// Set while this thread hands events on: a fatal error inside the form (the JSON
+// document out of memory) ends the trace from there, with the lock already held.
+thread_local bool writing_here = false;
 Event* events = nullptr;
 size_t first = 0, count = 0, room = 0;
 bool holding = false;
@@ -150,13 +153,18 @@ bool for_main_thread(const Event& e) {
 // stops before an event for the main thread. The JSON form sees the run's probe size
 // and sequence as they were when each event came.
 void write_ready(bool given_up, bool on_main = true) {
+    writing_here = true;
     while (first < count) {
         Event& e = events[first];
         if (!given_up && !arrived(e)) {
             form->before_lookup();  // what the line holds so far goes out meanwhile
+            writing_here = false;
             return;
         }
-        if (!on_main && for_main_thread(e)) return;
+        if (!on_main && for_main_thread(e)) {
+            writing_here = false;
+            return;
+        }
         if (state.json_output) {
             const int size = state.packet_size, sequence = state.sequence;
             state.packet_size = e.packet_size;
@@ -172,6 +180,7 @@ void write_ready(bool given_up, bool on_main = true) {
         first++;
     }
     first = count = 0;
+    writing_here = false;
 }
 
 // Runs on a lookup thread with the lock held.
@@ -301,6 +310,12 @@ void held_hop_end() {
 // installed) ends the whois exchange the lines wait for, if they wait for one, and is
 // used up either way: there is no hop left to give up.
 void held_end(TraceEnd reason, int status, const char* message) {
+    if (writing_here) {
+        // A fatal error of the form itself: nothing more can be handed on.
+        holding = false;
+        form->end(reason, status, message);
+        return;
+    }
     sigset_t interrupt, outside;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
