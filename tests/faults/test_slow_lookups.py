@@ -31,17 +31,18 @@ from faultnet import netns  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DELAY = 0.3
-ROUTERS = 6
-SCENARIO = "".join(f"hop {k} 198.19.{k}.1 delay=2\n" for k in range(1, ROUTERS + 1)) + \
-    "hop 7 *\ndest 198.19.8.1 delay=2\n"
-RESPONDERS = [f"198.19.{k}.1" for k in (1, 2, 3, 4, 5, 6, 8)]
+# TTL 6 is answered by TTL 5's router again: one lookup of each kind serves both lines.
+SCENARIO = "".join(f"hop {k} 198.19.{k}.1 delay=2\n" for k in range(1, 6)) + \
+    "hop 6 198.19.5.1 delay=2\nhop 7 *\ndest 198.19.8.1 delay=2\n"
+RESPONDERS = [f"198.19.{k}.1" for k in (1, 2, 3, 4, 5, 5, 8)]
+DISTINCT = sorted(set(RESPONDERS))
 DEST = "198.19.8.1"
 COMMON = ["-q", "1", "-w", "0.5"]
 
 
 def dns_plan():
     plan = {}
-    for address in RESPONDERS:
+    for address in DISTINCT:
         o = address.split(".")
         plan[f"{o[3]}.{o[2]}.{o[1]}.{o[0]}.in-addr.arpa"] = {"ptr": f"r{o[2]}.path.example"}
         plan[f"{o[2]}.{o[1]}.{o[0]}.in-addr.arpa"] = {"soa": f"noc.net{o[2]}.example"}
@@ -49,7 +50,7 @@ def dns_plan():
 
 
 def whois_plan():
-    return {a: f"route: {a.rsplit('.', 1)[0]}.0/24\norigin: AS645{a.split('.')[2]:0>2}\n\n" for a in RESPONDERS}
+    return {a: f"route: {a.rsplit('.', 1)[0]}.0/24\norigin: AS645{a.split('.')[2]:0>2}\n\n" for a in DISTINCT}
 
 
 # What, the arguments, and whether the -n trace it is measured against is the parallel
@@ -89,6 +90,14 @@ def lab(args, work, tag, delay, resolv="nameserver 127.0.0.1\noptions timeout:2 
     return ns
 
 
+def questions(work, kind):
+    try:
+        with open(os.path.join(work, f"{kind}.log")) as f:
+            return [line.split()[2] for line in f if line.startswith("Q ")]
+    except FileNotFoundError:
+        return []
+
+
 def timed(ns, binary, hopscan_args, timeout=20):
     run = faultnet.Hopscan(ns, binary, hopscan_args)
     status = run.finish(timeout=timeout)
@@ -105,9 +114,17 @@ def same_output_less_waiting(tally, args, work):
             _, numeric, _ = timed(ns, args.hopscan, ["-n"] + COMMON + [DEST])
             _, parallel, _ = timed(ns, args.hopscan, ["-n", "-P", "-m", "8"] + COMMON + [DEST])
             for what, hopscan_args, in_parallel in RUNS:
+                asked_before = {kind: len(questions(sub, kind)) for kind in ("dns", "whois")}
                 status, took, run = timed(ns, args.hopscan, hopscan_args)
                 results[(tag, what)] = (status, normal(run.out()), run.errtext(),
                                         took - (parallel if in_parallel else numeric))
+                asked = {kind: questions(sub, kind)[asked_before[kind]:] for kind in ("dns", "whois")}
+                if tag == "slow" and "-A" in hopscan_args and "-O" in hopscan_args:
+                    reverse = [f"{'.'.join(reversed(a.split('.')))}.in-addr.arpa" for a in DISTINCT]
+                    zones = [z.split(".", 1)[1] for z in reverse]
+                    once = sorted(asked["dns"]) == sorted(reverse + zones) and sorted(asked["whois"]) == DISTINCT
+                    tally.check(once, f"{what}: one question of each kind per responder, the repeated one too",
+                                f"asked {asked}")
         finally:
             ns.close()
     serial = len(RESPONDERS) * DELAY
