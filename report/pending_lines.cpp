@@ -86,10 +86,9 @@ char* copy_of(const char* text) {
 
 // Whether the part of a looked-up piece that e stands for has arrived.
 bool arrived(const Event& e) {
-    const LookupResult& r = e.entry->result;
-    if (e.kind == Kind::named) return state.numeric || r.name_done;
-    if (e.kind == Kind::origin_found) return r.origin_done;
-    if (e.kind == Kind::owner_found) return r.owner_done;
+    if (e.kind == Kind::named) return state.numeric || e.entry->result.name_done;
+    if (e.kind == Kind::origin_found) return e.entry->result.origin_done;
+    if (e.kind == Kind::owner_found) return e.entry->result.owner_done;
     return true;
 }
 

@@ -218,9 +218,9 @@ def whois_slowed_reads(tally, args, work):
         return
     delay = 0.5
     scenario = "hop 1 198.19.1.1 delay=2000\ndest 198.19.2.1 delay=2\n"
-    env = None
-    if "ASAN_OPTIONS" in os.environ:  # LeakSanitizer cannot run under a tracer
-        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
+    # LeakSanitizer cannot run under a tracer, and strace -f follows the thread it starts
+    # at the exit, so a sanitizer build is told so whether the caller set options or not.
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
     trace = os.path.join(work, "strace.out")
     with faultnet.SimNamespace("wslow", args.netsim, scenario, work) as ns:
         log = start_whois(ns, work)
