@@ -36,8 +36,8 @@ void settle_local_domain() {
 }
 
 // Puts the official name of entry into hop_name_text, cut to its first label when the
-// rest is the local domain, and to 49 characters; the name cut by the local domain
-// alone goes into hop_full_name. False when entry holds no name.
+// rest is the local domain, and to 49 characters; hop_whole_name gets it without the
+// 49-character cut (both of the calling thread's area). False when entry holds no name.
 static bool take_reverse_name(const hostent* entry) {
     if (!entry || !entry->h_name) return false;
     const char* name = entry->h_name;
@@ -47,7 +47,9 @@ static bool take_reverse_name(const hostent* entry) {
     LookupArea& area = lookup_area();
     snprintf(area.hop_name_text, sizeof state.hop_name_text, "%.*s", static_cast<int>(length < 49 ? length : 49),
              name);
-    snprintf(area.hop_full_name, full_name_size, "%.*s", static_cast<int>(length), name);
+    const size_t whole_room = sizeof state.hop_whole_name - 1;
+    snprintf(area.hop_whole_name, sizeof state.hop_whole_name, "%.*s",
+             static_cast<int>(length < whole_room ? length : whole_room), name);
     return true;
 }
 
@@ -77,7 +79,6 @@ const char* hop_name(uint32_t addr, bool* reverse_name) {
     if (reverse_name) *reverse_name = false;
     settle_local_domain();
     LookupArea& area = lookup_area();
-    area.hop_full_name[0] = '\0';
     if (!state.numeric && addr != 0 && reverse_lookup(&addr, 4, AF_INET)) {
         if (reverse_name) *reverse_name = true;
     } else {
@@ -85,6 +86,7 @@ const char* hop_name(uint32_t addr, bool* reverse_name) {
         snprintf(area.hop_name_text, sizeof state.hop_name_text, "%lu.%lu.%lu.%lu",
                  static_cast<unsigned long>(host >> 24 & 0xff), static_cast<unsigned long>(host >> 16 & 0xff),
                  static_cast<unsigned long>(host >> 8 & 0xff), static_cast<unsigned long>(host & 0xff));
+        snprintf(area.hop_whole_name, sizeof state.hop_whole_name, "%s", area.hop_name_text);
     }
     return area.hop_name_text;
 }
@@ -93,13 +95,13 @@ const char* hop_name6(const in6_addr& addr, bool* reverse_name) {
     if (reverse_name) *reverse_name = false;
     settle_local_domain();
     LookupArea& area = lookup_area();
-    area.hop_full_name[0] = '\0';
     // The unspecified address is never looked up, as 0.0.0.0 is not.
     if (!state.numeric && !IN6_IS_ADDR_UNSPECIFIED(&addr) && reverse_lookup(&addr, sizeof addr, AF_INET6)) {
         if (reverse_name) *reverse_name = true;
     } else {
         // The text of an address (RFC 5952 form, at most 45 characters) always fits.
         inet_ntop(AF_INET6, &addr, area.hop_name_text, sizeof state.hop_name_text);
+        snprintf(area.hop_whole_name, sizeof state.hop_whole_name, "%s", area.hop_name_text);
     }
     return area.hop_name_text;
 }
@@ -114,16 +116,17 @@ void print_hop_address(const sockaddr_in* from) {
     }
     // Each lookup completes before its piece is reported, in this order.
     if (state.numeric) {
-        report->responder(inet_ntoa(from->sin_addr), nullptr, false);
+        report->responder(inet_ntoa(from->sin_addr), nullptr, false, nullptr);
     } else {
         report->before_lookup();
         bool reverse_name;
         const char* name = hop_name(addr, &reverse_name);
-        report->responder(inet_ntoa(from->sin_addr), name, reverse_name);
+        report->responder(inet_ntoa(from->sin_addr), name, reverse_name, state.hop_whole_name);
     }
     if (state.as_lookup) {
         report->before_lookup();
-        report->origin(origin_text(addr));
+        const char* text = origin_text(addr);
+        report->origin(text, state.origin_numbers);
     }
     if (state.owner_lookup) {
         report->before_lookup();
@@ -142,16 +145,17 @@ void print_hop_address6(const in6_addr& from) {
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &from, text, sizeof text);
     if (state.numeric) {
-        report->responder(text, nullptr, false);
+        report->responder(text, nullptr, false, nullptr);
     } else {
         report->before_lookup();
         bool reverse_name;
         const char* name = hop_name6(from, &reverse_name);
-        report->responder(text, name, reverse_name);
+        report->responder(text, name, reverse_name, state.hop_whole_name);
     }
     if (state.as_lookup) {
         report->before_lookup();
-        report->origin(origin_text6(from));
+        const char* origin = origin_text6(from);
+        report->origin(origin, state.origin_numbers);
     }
     if (state.owner_lookup) {
         report->before_lookup();

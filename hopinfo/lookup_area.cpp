@@ -8,14 +8,13 @@
 
 namespace {
 
-char main_full_name[full_name_size];
-
 LookupArea main_area = {
     .hop_name_text = state.hop_name_text,
-    .hop_full_name = main_full_name,
+    .hop_whole_name = state.hop_whole_name,
     .origin_query_text = state.origin_query_text,
     .whois_reply = state.whois_reply,
     .origin_list = state.origin_list,
+    .origin_numbers = &state.origin_numbers,
     .owner_mailbox = state.owner_mailbox,
     .owner_mailbox_length = &state.owner_mailbox_length,
     .owner_label_end = &state.owner_label_end,

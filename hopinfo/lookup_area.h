@@ -6,19 +6,17 @@
 
 #include "cli/run_records.h"
 
-// Room for a reverse name as the resolver gives it, cut by the local domain only.
-inline constexpr size_t full_name_size = 1025;
-
 // Failure messages one lookup may leave for standard error, kept whole up to this size.
 inline constexpr size_t lookup_message_size = 512;
 
 // The working texts of one thread's lookups; sizes as the fields of RunState.
 struct LookupArea {
     char* hop_name_text;        // sizeof RunState::hop_name_text
-    char* hop_full_name;        // full_name_size
+    char* hop_whole_name;       // sizeof RunState::hop_whole_name
     char* origin_query_text;    // sizeof RunState::origin_query_text
     char* whois_reply;          // sizeof RunState::whois_reply
     char* origin_list;          // sizeof RunState::origin_list
+    OriginNumbers* origin_numbers;
     char* owner_mailbox;        // sizeof RunState::owner_mailbox
     size_t* owner_mailbox_length;
     long* owner_label_end;

@@ -71,7 +71,7 @@ void run_job(const Job& job) {
         bool reverse_name = false;
         const char* name = v6 ? hop_name6(six, &reverse_name) : hop_name(four.s_addr, &reverse_name);
         snprintf(r.name, sizeof r.name, "%s", name);
-        snprintf(r.full_name, sizeof r.full_name, "%s", reverse_name ? area.hop_full_name : "");
+        snprintf(r.whole_name, sizeof r.whole_name, "%s", area.hop_whole_name);
         r.reverse_name = reverse_name;
         break;
     }
@@ -81,6 +81,7 @@ void run_job(const Job& job) {
         r.origin_messages[0] = '\0';
         const char* text = v6 ? origin_text6(six) : origin_text(four.s_addr);
         snprintf(r.origin, sizeof r.origin, "%s", text);
+        r.origin_numbers = *area.origin_numbers;
         area.messages = saved;
         break;
     }
@@ -105,10 +106,11 @@ void file_result(const Job& job) {
 // The working texts of one lookup thread.
 struct ThreadTexts {
     char hop_name_text[sizeof RunState::hop_name_text];
-    char hop_full_name[full_name_size];
+    char hop_whole_name[sizeof RunState::hop_whole_name];
     char origin_query_text[sizeof RunState::origin_query_text];
     char whois_reply[sizeof RunState::whois_reply];
     char origin_list[sizeof RunState::origin_list];
+    OriginNumbers origin_numbers;
     char owner_mailbox[sizeof RunState::owner_mailbox];
     size_t owner_mailbox_length;
     long owner_label_end;
@@ -122,10 +124,11 @@ void* lookup_thread(void* argument) {
     if (!texts) abort();  // a few kilobytes at thread start; nothing sensible is left to do
     LookupArea area = {
         .hop_name_text = texts->hop_name_text,
-        .hop_full_name = texts->hop_full_name,
+        .hop_whole_name = texts->hop_whole_name,
         .origin_query_text = texts->origin_query_text,
         .whois_reply = texts->whois_reply,
         .origin_list = texts->origin_list,
+        .origin_numbers = &texts->origin_numbers,
         .owner_mailbox = texts->owner_mailbox,
         .owner_mailbox_length = &texts->owner_mailbox_length,
         .owner_label_end = &texts->owner_label_end,

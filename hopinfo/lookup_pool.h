@@ -18,9 +18,10 @@ struct LookupResult {
     bool name_done;
     bool reverse_name;                   // name came from a reverse lookup
     char name[sizeof RunState::hop_name_text];  // the shown name, as hop_name gives it
-    char full_name[full_name_size];      // the reverse name cut by the local domain only; empty for none
+    char whole_name[sizeof RunState::hop_whole_name];  // the same before the cut to 49 characters
     bool origin_done;
     char origin[sizeof RunState::origin_list];  // the origin text, as origin_text gives it
+    OriginNumbers origin_numbers;        // the numbers of the origins, as origin_text leaves them
     char origin_messages[lookup_message_size];  // what the origin lookup said on standard error
     bool owner_done;
     char owner[sizeof RunState::owner_printed];  // the owner text, as owner_text gives it

@@ -93,7 +93,7 @@ bool await_server(const InterruptWindow& window, int fd, short events) {
         const int n = ppoll(&p, 1, nullptr, &window.wait_mask);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
-        if (state.interrupt_count != window.before) {
+        if (state.interrupt_count != window.before || state.ending_signal) {
             state.interrupt_count = window.before;
             errno = EINTR;
             return false;
@@ -311,6 +311,7 @@ const char* origin_text(uint32_t addr) {
     memcpy(octet, &addr, sizeof octet);
     char* query = lookup_area().origin_query_text;
     snprintf(query, sizeof state.origin_query_text, "%d.%d.%d.%d", octet[0], octet[1], octet[2], octet[3]);
+    lookup_area().origin_numbers->count = 0;  // a failed lookup found none
     const char* found = get_origin(query);
     return found ? found : settings.no_origin_text;
 }
@@ -318,6 +319,7 @@ const char* origin_text(uint32_t addr) {
 const char* origin_text6(const in6_addr& addr) {
     char* query = lookup_area().origin_query_text;
     inet_ntop(AF_INET6, &addr, query, sizeof state.origin_query_text);
+    lookup_area().origin_numbers->count = 0;  // a failed lookup found none
     const char* found = get_origin6(query, addr);
     return found ? found : settings.no_origin_text;
 }

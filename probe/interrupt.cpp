@@ -4,6 +4,18 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
+#include "report/report.h"
+
+// Sets the flag and nothing else: the document is written in the main flow, which every
+// wait hands back to when a signal breaks it off (no SA_RESTART).
+static void on_ending_signal(int sig) { state.ending_signal = sig; }
+
+static bool set_handler(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    return sigaction(sig, &action, nullptr) == 0;
+}
 
 // What a SIGINT meets once the handler has run: the default action, or, while hop
 // lines are held for lookups, on_ending_interrupt, so that they are written first.
@@ -12,8 +24,14 @@ static volatile sig_atomic_t ending_interrupt = 0;
 
 void on_interrupt(int) {
     state.interrupt_count = state.interrupt_count + 1;
-    // A second SIGINT before the handler is installed again ends the process.
-    if (signal(SIGINT, after_interrupt) == SIG_ERR) fail_errno("signal SIGINT,0", 1);
+    // A second SIGINT before the handler is installed again ends the process: at once
+    // by the default action, or with -j once the document is written, or, while hop
+    // lines are held for lookups, once they are written.
+    if (state.json_output) {
+        if (!set_handler(SIGINT, on_ending_signal)) fail_errno("signal SIGINT,0", 1);
+    } else if (signal(SIGINT, after_interrupt) == SIG_ERR) {
+        fail_errno("signal SIGINT,0", 1);
+    }
 }
 
 bool install_interrupt_handler() { return signal(SIGINT, on_interrupt) != SIG_ERR; }
@@ -26,6 +44,8 @@ static void on_ending_interrupt(int) {
 }
 
 void end_interrupts_through_lines() {
+    // With -j a second SIGINT already ends the run through the document (on_interrupt).
+    if (state.json_output) return;
     after_interrupt = on_ending_interrupt;
     struct sigaction current;
     if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGINT, on_ending_interrupt);
@@ -33,12 +53,17 @@ void end_interrupts_through_lines() {
 
 bool ending_interrupt_came() { return ending_interrupt != 0; }
 
-void die_by_interrupt() {
-    signal(SIGINT, SIG_DFL);
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-    raise(SIGINT);
-    end_process(130);  // not reached unless the signal is ignored from outside
+bool install_ending_handlers() {
+    const int signals[] = {SIGTERM, SIGHUP};
+    for (int sig : signals) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) != 0) return false;
+        if (now.sa_handler == SIG_IGN) continue;
+        if (!set_handler(sig, on_ending_signal)) return false;
+    }
+    return true;
+}
+
+void end_if_signalled() {
+    if (state.ending_signal) end_trace(TraceEnd::interrupted, 128 + state.ending_signal);
 }

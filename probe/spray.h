@@ -17,5 +17,6 @@ bool record_spray_reply(int protocol, int icmp_type, int quoted_off, int q, int 
 // which files only replies that quote this run's source, destination and identifier.
 bool record_spray_reply6(int protocol, int icmp_type, int quoted_off, int q, int l, const in6_addr& sender);
 
-// The early-stop test: bits 1 to n-1 of answered_ttls set and bit 0 clear, n = min(L, 31).
-bool spray_collection_done(uint32_t answered_ttls, int lowest_unreach_ttl);
+// The early-stop test: bits 1 to n-1 of answered_ttls set and bit 0 clear, n = min(L, 31);
+// of those bits only the ones from first_ttl on (the TTLs probed) count.
+bool spray_collection_done(uint32_t answered_ttls, int lowest_unreach_ttl, uint32_t first_ttl = 1);

@@ -18,13 +18,14 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "probe/interrupt.h"
+#include "report/output_check.h"
 #include "report/report.h"
 
 namespace {
 
 enum class Kind {
     mtu_line, hop_begin, mtu_note, answer, responder, origin, owner, named, origin_found, owner_found,
-    mpls, time, tos_note, marker, next_hop_mtu, star, statistics, hop_end
+    mpls, time, tos_note, marker, next_hop_mtu, star, collected, unshown_marker, statistics, hop_end
 };
 
 // One event as it came. Texts up to 63 bytes are kept inline; longer ones, and the
@@ -33,13 +34,16 @@ struct Event {
     Kind kind;
     int number;            // ttl, size, seq, tos or mtu, as the call had it
     float ms;
-    bool reverse_name;
+    bool flag;             // reverse_name, or collected's whole
     int packet_size;       // the run's probe size and sequence when the event came
     int sequence;
     char text[64];         // the answer's responder, the marker piece, a responder's address
     char* long_text;       // a responder's name, an origin or owner text
+    char* whole_name;      // a responder's name before the cut
     const LookupEntry* entry;
     MplsStack* mpls;
+    OriginNumbers* numbers;
+    ReplyFacts facts;
     HopStatistics figures;
 };
 
@@ -98,9 +102,9 @@ void write_named(const LookupEntry& entry) {
     const LookupResult& r = entry.result;
     form->before_lookup();
     if (!state.numeric && r.name_done)
-        form->responder(entry.address_text, r.name, r.reverse_name);
+        form->responder(entry.address_text, r.name, r.reverse_name, r.whole_name);
     else
-        form->responder(entry.address_text, nullptr, false);
+        form->responder(entry.address_text, nullptr, false, nullptr);
 }
 
 void write_origin(const LookupEntry& entry) {
@@ -109,7 +113,7 @@ void write_origin(const LookupEntry& entry) {
     form->before_lookup();
     // What the exchange said goes out where it went out when it ran on this thread.
     fputs(r.origin_messages, stderr);
-    form->origin(r.origin);
+    form->origin(r.origin, r.origin_numbers);
 }
 
 void write_owner(const LookupEntry& entry) {
@@ -123,9 +127,9 @@ void write_event(const Event& e) {
     case Kind::mtu_line: form->mtu_line(e.number); break;
     case Kind::hop_begin: form->hop_begin(e.number); break;
     case Kind::mtu_note: form->mtu_note(e.number); break;
-    case Kind::answer: form->answer(e.number, e.text, e.ms); break;
-    case Kind::responder: form->responder(e.text, e.long_text, e.reverse_name); break;
-    case Kind::origin: form->origin(e.long_text); break;
+    case Kind::answer: form->answer(e.number, e.text, e.ms, e.facts); break;
+    case Kind::responder: form->responder(e.text, e.long_text, e.flag, e.whole_name); break;
+    case Kind::origin: form->origin(e.long_text, *e.numbers); break;
     case Kind::owner: form->owner(e.long_text); break;
     case Kind::named: write_named(*e.entry); break;
     case Kind::origin_found: write_origin(*e.entry); break;
@@ -136,6 +140,8 @@ void write_event(const Event& e) {
     case Kind::marker: form->marker(e.text); break;
     case Kind::next_hop_mtu: form->next_hop_mtu(e.number); break;
     case Kind::star: form->star(e.number); break;
+    case Kind::collected: form->collected(e.flag); break;
+    case Kind::unshown_marker: form->unshown_marker(e.text); break;
     case Kind::statistics: form->statistics(e.figures); break;
     case Kind::hop_end: form->hop_end(); break;
     }
@@ -175,7 +181,9 @@ void write_ready(bool given_up, bool on_main = true) {
             write_event(e);
         }
         free(e.long_text);
+        free(e.whole_name);
         free(e.mpls);
+        free(e.numbers);
         first++;
     }
     first = count = 0;
@@ -192,8 +200,9 @@ void lookup_finished() {
 void end_on_interrupt() {
     lock_lookups();
     write_ready(true);
-    fflush(stdout);
-    die_by_interrupt();
+    unlock_lookups();
+    check_output();
+    end_process_by_signal(SIGINT);
 }
 
 // With the lock held, on the main thread: the event just added, and all it frees.
@@ -226,24 +235,34 @@ void held_mtu_note(int size) {
     added();
 }
 
-void held_answer(int seq, const char* from, float rtt_ms) {
+void held_answer(int seq, const char* from, float rtt_ms, const ReplyFacts& facts) {
     Event& e = new_event(Kind::answer);
     e.number = seq;
     e.ms = rtt_ms;
+    e.facts = facts;
     snprintf(e.text, sizeof e.text, "%s", from);
     added();
 }
 
-void held_responder(const char* address, const char* name, bool reverse_name) {
+void held_responder(const char* address, const char* name, bool reverse_name, const char* whole_name) {
     Event& e = new_event(Kind::responder);
     snprintf(e.text, sizeof e.text, "%s", address);
     e.long_text = copy_of(name);
-    e.reverse_name = reverse_name;
+    e.whole_name = copy_of(whole_name);
+    e.flag = reverse_name;
     added();
 }
 
-void held_origin(const char* text) {
-    new_event(Kind::origin).long_text = copy_of(text);
+void held_origin(const char* text, const OriginNumbers& numbers) {
+    Event& e = new_event(Kind::origin);
+    e.long_text = copy_of(text);
+    e.numbers = static_cast<OriginNumbers*>(malloc(sizeof numbers));
+    if (!e.numbers) {
+        unlock_lookups();
+        errno = ENOMEM;
+        fail_errno("hopscan: malloc", 1);
+    }
+    *e.numbers = numbers;
     added();
 }
 
@@ -293,6 +312,17 @@ void held_star(int seq) {
     added();
 }
 
+void held_collected(bool whole) {
+    new_event(Kind::collected).flag = whole;
+    added();
+}
+
+void held_unshown_marker(const char* piece) {
+    Event& e = new_event(Kind::unshown_marker);
+    snprintf(e.text, sizeof e.text, "%s", piece);
+    added();
+}
+
 void held_statistics(const HopStatistics& figures) {
     new_event(Kind::statistics).figures = figures;
     added();
@@ -315,9 +345,21 @@ void held_end(TraceEnd reason, int status, const char* message) {
         form->end(reason, status, message);
         return;
     }
+    if (reason == TraceEnd::interrupted) {
+        // A signal ends the run (-j): the kept lines go out with what has arrived.
+        lock_lookups();
+        write_ready(true);
+        holding = false;
+        form->end(reason, status, message);
+        unlock_lookups();
+        return;
+    }
+    // Blocked outside the wait, so that none comes between a look at the flags and it.
     sigset_t interrupt, outside;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGTERM);
+    sigaddset(&interrupt, SIGHUP);
     sigprocmask(SIG_BLOCK, &interrupt, &outside);
     sigset_t waiting = outside;
     sigdelset(&waiting, SIGINT);
@@ -327,6 +369,17 @@ void held_end(TraceEnd reason, int status, const char* message) {
     while (first < count) {
         unlock_lookups();
         if (ending_interrupt_came()) end_on_interrupt();
+        if (state.ending_signal) {
+            // -j: SIGTERM, SIGHUP or a second SIGINT while the lines wait, as in end_trace.
+            sigprocmask(SIG_SETMASK, &outside, nullptr);
+            lock_lookups();
+            write_ready(true);
+            holding = false;
+            form->end(TraceEnd::interrupted, 128 + state.ending_signal, nullptr);
+            unlock_lookups();
+            check_output();
+            end_process_by_signal(state.ending_signal);
+        }
         if (state.interrupt_count != interrupts) {
             lookups_take_interrupt(interrupts);
             state.interrupt_count = interrupts;
@@ -357,6 +410,8 @@ const Reporter held_reporter = {
     .marker = held_marker,
     .next_hop_mtu = held_next_hop_mtu,
     .star = held_star,
+    .collected = held_collected,
+    .unshown_marker = held_unshown_marker,
     .statistics = held_statistics,
     .hop_end = held_hop_end,
     .end = held_end,

@@ -66,9 +66,9 @@ RUNS = [
 
 
 def normal(text):
-    """The output with its times taken out: round-trip times and the -j start time."""
+    """The output with its times taken out: round-trip times, the -j start time and duration."""
     text = re.sub(r"[0-9]+ ms", "N ms", text)
-    text = re.sub(r'"rtt_ms": [0-9.]+', '"rtt_ms": N', text)
+    text = re.sub(r'"(rtt_ms|duration_s)": [0-9.]+', r'"\1": N', text)
     return re.sub(r'"started": "[^"]*"', '"started": T', text)
 
 

@@ -120,7 +120,7 @@ def check_readme_script(check, source, document):
         return
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(match.group(1))], input=document,
                             capture_output=True, text=True, timeout=30)
-    want = "1 198.19.1.1 1.0\n2 198.19.12.1 9.9 9.7\nend: reached 0\n"
+    want = "1 198.19.1.1 1.0 11/0\n2 198.19.12.1 9.9 9.7 3/3\nend: reached 0 after 3.0 s\n"
     check.expect(result.returncode == 0 and result.stdout == want,
                  f"the README script on the example printed {result.stdout!r} {result.stderr!r}, expected {want!r}")
 
