@@ -11,7 +11,8 @@ question after the same delay: none (the reference), or 300 ms.
   passed, in order, each with the address for its name.
 - Two SIGINTs while the lines wait for such a name server (every probe done): the first
   is used up, the second ends the process by SIGINT after the finished lines are written,
-  each once, in order, with the address alone.
+  each once, in order, with the address alone. With -j a SIGTERM then writes the document
+  of every hop at once, the names that did not arrive null.
 - -n without -A and -O starts no thread and opens no descriptor for lookups.
 """
 
@@ -193,6 +194,28 @@ def interrupted(tally, args, work):
                     "SIGINT: the second ends the process by SIGINT, the finished lines written first, "
                     "each once, in order, with the address alone",
                     f"{faultnet.status_text(status)} after {took:.2f} s, stdout {run.out()!r}")
+        # -j: SIGTERM ends the run through the document, which holds every hop traced,
+        # the names that did not arrive as null.
+        run = faultnet.Hopscan(ns, args.hopscan, ["-j"] + COMMON + [DEST])
+        deadline = time.monotonic() + 10
+        while len(ns.recorded()) < 16 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.2)
+        sent = time.monotonic()
+        os.kill(run.proc.pid, signal.SIGTERM)
+        status = run.finish(timeout=5)
+        took = time.monotonic() - sent
+        try:
+            doc = json.loads(run.out())
+            hops = [(h["ttl"], [p["answer"] and (p["answer"]["from"], p["answer"]["name"]) for p in h["probes"]])
+                    for h in doc["hops"]]
+            end = doc["end"]
+        except (ValueError, KeyError, TypeError) as e:
+            hops, end = f"no document ({e})", None
+        expected = [(k, [(a, None) if a else None]) for k, a in zip(range(1, 9), RESPONDERS[:6] + [None, DEST])]
+        tally.check(status == -signal.SIGTERM and hops == expected and end == {"reason": "interrupted", "status": 143}
+                    and took < 2, "SIGTERM with -j: the document of every hop, the missing names null, at once",
+                    f"{faultnet.status_text(status)} after {took:.2f} s, hops {hops}, end {end}")
     finally:
         ns.close()
 
