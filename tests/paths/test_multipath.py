@@ -33,7 +33,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from jsonform import schema_problems  # noqa: E402
 from multipath_labs import MultipathLab  # noqa: E402
-from netns import Cleanup, SetupError, Tally, kill_and_reap, overall_deadline, require_root  # noqa: E402
+from netns import (DEFAULT_RESOLV, Cleanup, SetupError, Tally, kill_and_reap, overall_deadline,  # noqa: E402
+                   require_root)
 
 RUNS = 20
 RUN_TIMEOUT = 30
@@ -127,28 +128,35 @@ def lab_per_packet(name):
     return bool(LABS[name][1])
 
 
-def check_text(tally, lab, hopscan):
-    """The text form of the diamond: hop lines as the hop loop prints them, then the links."""
+def check_text(tally, lab, hopscan, numeric=True):
+    """The text form of the diamond: hop lines as the hop loop prints them, then the links.
+    Without -n the lines wait for their lookups (none finds a name here: the resolver
+    asks a local port where nothing listens), and the links still follow them."""
     lab.reseed()
-    cmd = lab.source.exec_prefix() + [hopscan, "-n", "-D", "-w", "1", lab.destination()]
+    cmd = lab.source.exec_prefix() + [hopscan, *(["-n"] if numeric else []), "-D", "-w", "1", lab.destination()]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
     lines = p.stdout.splitlines()
     a, b = lab.answer_address("a"), lab.answer_address("b")
     r1, j, dst = lab.answer_address("r1"), lab.answer_address("j"), lab.destination()
     time = r"  [0-9]+ ms"
+
+    def named(address):
+        return re.escape(address) if numeric else rf"{re.escape(address)} \({re.escape(address)}\)"
+    either = f"({named(a)}|{named(b)})"
     pattern = [
-        rf"^ 1  {re.escape(r1)}{time}$",
-        rf"^ 2  ({re.escape(a)}|{re.escape(b)}){time} ({re.escape(a)}|{re.escape(b)}){time}$",
-        rf"^ 3  {re.escape(j)}{time}$",
-        rf"^ 4  {re.escape(dst)}{time}$",
+        rf"^ 1  {named(r1)}{time}$",
+        rf"^ 2  {either}{time} {either}{time}$",
+        rf"^ 3  {named(j)}{time}$",
+        rf"^ 4  {named(dst)}{time}$",
     ]
     ok = p.returncode == 0 and len(lines) == 7 and all(re.match(pat, line) for pat, line in zip(pattern, lines))
-    ok = ok and lines[1].count(a) == 1 and lines[1].count(b) == 1
+    ok = ok and lines[1].count(a) == (1 if numeric else 2) and lines[1].count(b) == (1 if numeric else 2)
     if ok:
-        first, second = re.findall(r"198\.18\.[0-9]+\.[0-9]+", lines[1])
+        first, second = re.findall(r"198\.18\.[0-9]+\.[0-9]+", lines[1])[::1 if numeric else 2]
         ok = (lines[4] == f"links 1-2: {r1} -> {first} {second}"
               and sorted(lines[5:7]) == sorted([f"links 2-3: {a} -> {j}", f"links 2-3: {b} -> {j}"]))
-    tally.check(ok, "text: hop lines in the hop-line grammar, then the links where the paths branch and join",
+    tally.check(ok, f"text{'' if numeric else ' with names'}: hop lines in the hop-line grammar, "
+                    "then the links where the paths branch and join",
                 f"status {p.returncode}\n{p.stdout}{p.stderr}")
 
 
@@ -244,6 +252,8 @@ def main():
             if name == "two-way diamond":
                 check_refusals(tally, lab, hopscan)
                 check_text(tally, lab, hopscan)
+                lab.source.set_etc_files({"resolv.conf": DEFAULT_RESOLV.encode(), "hosts": b"127.0.0.1 localhost\n"})
+                check_text(tally, lab, hopscan, numeric=False)
                 check_interrupt(tally, lab, hopscan)
             for v6 in (False, True):
                 check_lab(tally, name, lab, hopscan, v6, probe_counts)
