@@ -203,6 +203,26 @@ def check_interrupt(tally, lab, hopscan):
                 f"status {p.returncode}\n{out}{err}")
 
 
+def check_held_document(tally, lab, hopscan):
+    """-j without -n: the graph of each hop waits with its line for the lookups and comes
+    out whole, the flows of every interface included."""
+    lab.reseed()
+    cmd = lab.source.exec_prefix() + [hopscan, "-D", "-w", "1", "-j", lab.destination()]
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+    want_hops, want_links = lab.expected()
+    try:
+        doc = json.loads(p.stdout)
+        hops, links, per_packet = graph_of(doc)
+        flows = [f for hop in doc["hops"][1:2] for i in hop["interfaces"] for f in i["flows"]]
+        ok = (p.returncode == 0 and not schema_problems(doc) and hops == want_hops and links == want_links
+              and not per_packet and len(flows) == len(set(flows)) >= 2
+              and doc["multipath"]["probes_sent"] > 0)
+    except (ValueError, KeyError, TypeError):
+        ok = False
+    tally.check(ok, "-j with names: every hop's graph waits with its line and comes out whole",
+                f"status {p.returncode}\n{p.stdout}{p.stderr}")
+
+
 REFUSALS = [
     (["-P"], "-P"),
     (["-M"], "-M"),
@@ -254,6 +274,7 @@ def main():
                 check_text(tally, lab, hopscan)
                 lab.source.set_etc_files({"resolv.conf": DEFAULT_RESOLV.encode(), "hosts": b"127.0.0.1 localhost\n"})
                 check_text(tally, lab, hopscan, numeric=False)
+                check_held_document(tally, lab, hopscan)
                 check_interrupt(tally, lab, hopscan)
             for v6 in (False, True):
                 check_lab(tally, name, lab, hopscan, v6, probe_counts)
