@@ -79,7 +79,7 @@ static void write_icmp6_echo(std::span<uint8_t> probe, int seq) {
     if (state.flow_stable) make_echo6_flow_stable(probe, off);
 }
 
-ssize_t transmit_probe6(int seq, int ttl, int protocol) {
+void build_probe6(int seq, int ttl, int protocol) {
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     // Version, traffic class and the flow label, which is written here and nowhere else.
     uint32_t first = 6u << 28 | static_cast<uint32_t>(state.traffic_class) << 20 | (state.flow_label & 0xfffff);
@@ -93,7 +93,10 @@ ssize_t transmit_probe6(int seq, int ttl, int protocol) {
         write_icmp6_echo(probe, seq);
     else if (protocol == IPPROTO_TCP && state.syn_port)
         write_tcp_syn6(probe, seq);
+}
 
+ssize_t transmit_probe6(int seq, int ttl, int protocol) {
+    build_probe6(seq, ttl, protocol);
     stamp_before_send(seq);
     ssize_t sent = sendto(state.send_socket, state.ProbePacket, state.packet_size, 0,
                           reinterpret_cast<const sockaddr*>(&state.destination6), sizeof state.destination6);

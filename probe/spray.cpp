@@ -66,11 +66,17 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
     int s = static_cast<int>(read_be16(area, quoted_off + q + 2)) - settings.port;
     if (state.flow_stable) s = flow_quoted_sequence(area, quoted_off + q, q, l);  // every probe has the base port
     if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return false;
+    file_spray_answer(s, icmp_type, sender);
+    return false;
+}
+
+void file_spray_answer(int s, int icmp_type, const Address& sender) {
+    if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return;
     SprayRecord& record = state.spray[s];
-    if (record.ttl == 0) return false;
+    if (record.ttl == 0) return;
     // A datagram queued before the probe left answers nothing, and its time would be negative.
     timeval sent = probe_send_time(s);
-    if (timercmp(&state.reply_arrival, &sent, <)) return false;
+    if (timercmp(&state.reply_arrival, &sent, <)) return;
 
     uint32_t ttl = record.ttl;
     state.answered_ttls |= 1u << (ttl % 32);
@@ -87,7 +93,6 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
     record.received = state.reply_arrival;  // the kernel's arrival stamp of this datagram
     if (sender.family == AF_INET) record.responder.sin_addr = address_to_sockaddr_in(sender).sin_addr;
     record.responder_address = sender;
-    return false;
 }
 
 static void send_all_probes() {

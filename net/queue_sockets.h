@@ -1,0 +1,22 @@
+// The ordinary sockets of a run without raw sockets: the UDP or ICMP datagram
+// socket that sends every probe and receives what answers it, bound to the probe
+// identifier, or for TCP probes one socket per probe; and their options.
+#pragma once
+
+// Opens the run's datagram socket for protocol, bound to the probes' source (-s or
+// any) and to the identifier from first on, as reserve_ident holds it; stores the
+// identifier in state.ident and the socket in state.send_socket and icmp_socket. For
+// TCP probes opens nothing: each probe opens its own. Ends with status 6 when an
+// option is refused, as the raw sockets' options do.
+void open_queue_sockets(int protocol, unsigned short first);
+
+// The socket of one TCP probe with its TTL (-1: the lowest), its options and source;
+// -1 with errno when it cannot be made.
+int open_tcp_probe_socket(int ttl);
+
+// The TTL the interface-MTU search sends with: IPv4 datagram sockets take none below 1.
+int lowest_search_ttl();
+
+// Whether an ICMP datagram socket of the run's family may be opened by this caller
+// (net.ipv4.ping_group_range covers ICMPv6 too).
+bool echo_sockets_open();
