@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "cli/run_records.h"
-#include "net/queue_dump.h"
 #include "reply/await.h"
 #include "reply/stamps.h"
 
@@ -100,9 +99,7 @@ static int read_error_queue(int socket, QueueAnswer* answer) {
     if (length < 0) return -1;
     uint64_t key;
     if (file_stamp_entry(msg, &key)) return 0;
-    bool decoded = decode_queue_entry(msg, static_cast<int>(length), answer);
-    if (state.verbose) dump_queue_entry(msg, static_cast<int>(length), answer->data);
-    return decoded ? 1 : 0;
+    return decode_queue_entry(msg, static_cast<int>(length), answer) ? 1 : 0;
 }
 
 // Reads one datagram from the socket itself: on an ICMP datagram socket an echo reply

@@ -6,6 +6,7 @@
 #include "cli/family.h"
 #include "cli/run_records.h"
 #include "net/queue_answer.h"
+#include "net/queue_dump.h"
 #include "net/queue_read.h"
 #include "net/queue_send.h"
 #include "net/queue_sockets.h"
@@ -62,7 +63,9 @@ static int match_queue(int, const Address&, int seq, int protocol) {
         file_in_spray();
         return 0;
     }
-    return queue_reply_code(last_answer, seq, protocol, state.ipv6 != 0);
+    int code = queue_reply_code(last_answer, seq, protocol, state.ipv6 != 0);
+    if (code == 0 && state.verbose) dump_queue_answer(last_answer);
+    return code;
 }
 
 // The run's family table with the error-queue entries; the others (the responder,
