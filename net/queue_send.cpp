@@ -28,6 +28,7 @@ static sockaddr_storage target_of(int transport) {
     if (state.ipv6) {
         sockaddr_in6 six = state.destination6;
         six.sin6_port = htons(port);
+        six.sin6_flowinfo = probe_flow_info();
         memcpy(&target, &six, sizeof six);
     } else {
         sockaddr_in four = state.destination;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+// After netinet/in.h, which the kernel header then defers to: the flow label manager.
+#include <linux/in6.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,8 +85,10 @@ static void set_probe_options(int s, bool stream) {
         set_option(s, SOL_IP, IP_RECVTTL, 1, "hopscan: IP_RECVTTL");
         set_option(s, SOL_IP, IP_TOS, state.last_tos, "hopscan: IP_TOS");
         // -M: Don't Fragment on every probe, and no cached path MTU binds the sends.
-        // Without it no probe carries Don't Fragment, as the raw probes do not.
-        set_option(s, SOL_IP, IP_MTU_DISCOVER, state.mtu_discovery ? IP_PMTUDISC_PROBE : IP_PMTUDISC_DONT,
+        // Without it no probe carries Don't Fragment, as the raw probes do not; and
+        // unlike IP_PMTUDISC_DONT, a fragmentation-needed error still reaches the
+        // error queue (for " !F") while it changes no cached path MTU.
+        set_option(s, SOL_IP, IP_MTU_DISCOVER, state.mtu_discovery ? IP_PMTUDISC_PROBE : IP_PMTUDISC_OMIT,
                    "hopscan: IP_MTU_DISCOVER");
     }
     if (state.socket_options & 2) set_option(s, SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
@@ -92,6 +96,28 @@ static void set_probe_options(int s, bool stream) {
     set_option(s, SOL_SOCKET, SO_SNDBUF, state.packet_size > 4096 ? state.packet_size * 2 : 8192,
                "hopscan: SO_SNDBUF");
 }
+
+// The flow label the probes carry, in the byte order of sin6_flowinfo; 0 for the kernel's.
+static uint32_t flow_info = 0;
+
+// -F over IPv6: the run's flow label on every probe. A datagram socket may send only a
+// label it holds from the kernel's flow label manager, which gives an exclusive one to
+// any user; where it refuses, the probes carry label 0, as flow-stable as any.
+static void take_flow_label(int s) {
+    state.flow_label = state.ident;  // the run's label, as the raw probes carry it
+    in6_flowlabel_req request{};
+    request.flr_dst = state.destination6.sin6_addr;
+    request.flr_label = htonl(state.flow_label & 0xfffff);
+    request.flr_action = IPV6_FL_A_GET;
+    request.flr_flags = IPV6_FL_F_CREATE;
+    request.flr_share = IPV6_FL_S_EXCL;
+    int on = 1;
+    if (setsockopt(s, SOL_IPV6, IPV6_FLOWLABEL_MGR, &request, sizeof request) == 0 &&
+        setsockopt(s, SOL_IPV6, IPV6_FLOWINFO_SEND, &on, sizeof on) == 0)
+        flow_info = request.flr_label;
+}
+
+uint32_t probe_flow_info() { return flow_info; }
 
 void open_queue_sockets(int protocol, unsigned short first) {
     state.tcp_probe_socket = -1;
@@ -108,6 +134,10 @@ void open_queue_sockets(int protocol, unsigned short first) {
     state.ident = hold_free_ident(bind_probe_socket, protocol, false, first);
     state.send_socket = state.icmp_socket = opened;
     set_probe_options(opened, false);
+    // The raw UDP probes carry no checksum over IPv4 (RFC 768 allows 0); a flow-stable
+    // probe's checksum is the one its payload steers the kernel's sum to.
+    if (!state.ipv6 && !state.echo_probes && !state.flow_stable) set_option(opened, SOL_SOCKET, SO_NO_CHECK, 1, "hopscan: SO_NO_CHECK");
+    if (state.ipv6 && state.flow_stable) take_flow_label(opened);
     enable_stamps(opened, opened);
     // The stamps share the error queue with the ICMP errors: its reader files them.
     if (state.transmit_stamps) state.transmit_stamps = 2;

@@ -3,12 +3,18 @@
 // identifier, or for TCP probes one socket per probe; and their options.
 #pragma once
 
+#include <stdint.h>
+
 // Opens the run's datagram socket for protocol, bound to the probes' source (-s or
 // any) and to the identifier from first on, as reserve_ident holds it; stores the
 // identifier in state.ident and the socket in state.send_socket and icmp_socket. For
 // TCP probes opens nothing: each probe opens its own. Ends with status 6 when an
 // option is refused, as the raw sockets' options do.
 void open_queue_sockets(int protocol, unsigned short first);
+
+// The flow label every IPv6 probe's destination names (sin6_flowinfo): the run's
+// under -F where the kernel lent it, else 0.
+uint32_t probe_flow_info();
 
 // The socket of one TCP probe with its TTL (-1: the lowest), its options and source;
 // -1 with errno when it cannot be made.
