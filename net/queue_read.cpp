@@ -141,9 +141,14 @@ static int read_tcp_outcome(QueueAnswer* answer) {
     getsockopt(state.tcp_probe_socket, SOL_SOCKET, SO_ERROR, &error, &size);
     timeval now;
     gettimeofday(&now, nullptr);
+    // Accepted only when connected: an attempt the kernel gave up leaves no error
+    // once its ICMP error has been read from the queue.
+    sockaddr_storage peer;
+    socklen_t peer_size = sizeof peer;
+    bool connected = error == 0 && getpeername(state.tcp_probe_socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
     int result = 0;
-    if (error == 0 || error == ECONNREFUSED) {
-        answer->event = error == 0 ? QueueEvent::tcp_open : QueueEvent::tcp_refused;
+    if (connected || error == ECONNREFUSED) {
+        answer->event = connected ? QueueEvent::tcp_open : QueueEvent::tcp_refused;
         answer->responder = state.destination_address;
         answer->type = answer->code = 0;
         answer->info = 0;
@@ -192,19 +197,19 @@ int await_queue_answer(QueueAnswer* answer, const timeval& deadline) {
         int n = ppoll(&ready, 1, &timeout, nullptr);
         if (n < 0) return 0;  // a signal: ends the wait as a time-out does
         if (n == 0) continue;  // the end of the wait or of the probe's life: decided above
-        if (ready.revents & POLLERR) {
-            // An error-queue entry; a TCP socket whose attempt failed shows it too, and
-            // its queue entry, if any, is read first at the top.
-            if (!state.syn_port) continue;
-            sockaddr_storage unused;
-            msghdr peek{};
-            peek.msg_name = &unused;
-            peek.msg_namelen = sizeof unused;
-            if (recvmsg(socket, &peek, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_PEEK) >= 0) continue;
-            return read_tcp_outcome(answer);
-        }
         if (state.syn_port) {
-            if (ready.revents & (POLLOUT | POLLHUP)) return read_tcp_outcome(answer);
+            // A TCP probe's attempt has ended: with an ICMP error, which the error queue
+            // holds (MSG_PEEK does not apply there: a read takes the entry), or with
+            // its outcome. Reading the entry also clears the socket's error.
+            if (ready.revents & POLLERR) {
+                int queued_now = read_error_queue(socket, answer);
+                if (queued_now == 1) {
+                    close_tcp_probe();
+                    return 1;
+                }
+                if (queued_now == 0) continue;
+            }
+            if (ready.revents & (POLLOUT | POLLHUP | POLLERR)) return read_tcp_outcome(answer);
             continue;
         }
         if (ready.revents & POLLIN) {
