@@ -104,7 +104,7 @@ static int read_error_queue(int socket, QueueAnswer* answer) {
 
 // Reads one datagram from the socket itself: on an ICMP datagram socket an echo reply
 // (1, in *answer); anything else, such as a datagram another host sent to the UDP
-// socket's port, is read and dropped (0).
+// socket's port, is read and dropped, and a failed read takes nothing (0).
 static int read_datagram(int socket, QueueAnswer* answer) {
     sockaddr_storage source{};
     iovec area{answer->data, sizeof answer->data};
@@ -116,8 +116,10 @@ static int read_datagram(int socket, QueueAnswer* answer) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
+    // A receive that fails reports the socket's pending error: an ICMP error whose entry
+    // stays on the error queue, read there next. Nothing was taken, and the wait goes on.
     ssize_t length = recvmsg(socket, &msg, MSG_DONTWAIT);
-    if (length < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (length < 0) return 0;
     bool echo = state.syn_port == 0 && state.echo_probes;
     if (!echo || length < 8 || source.ss_family != (state.ipv6 ? AF_INET6 : AF_INET)) return 0;
     answer->event = QueueEvent::echo_reply;

@@ -37,7 +37,10 @@ static int run_protocol;
 
 static int await_queue(Address* from, const timeval* deadline) {
     int got = await_queue_answer(&last_answer, *deadline);
-    if (got <= 0) return got;
+    if (got <= 0) {
+        last_answer.event = QueueEvent::none;  // a match that follows finds nothing
+        return got;
+    }
     *from = last_answer.responder;
     // The markers and the label stack read the answer as a raw reply; the length is
     // never 0, which would mean no answer.

@@ -56,7 +56,7 @@ class QueueAnswerTest : public RecordsTest {
         a.original_port = port;
         a.ttl = 63;
         a.data_length = static_cast<int>(data.size());
-        memcpy(a.data, data.data(), data.size());
+        if (!data.empty()) memcpy(a.data, data.data(), data.size());
         gettimeofday(&a.arrival, nullptr);
         return a;
     }
