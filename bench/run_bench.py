@@ -261,6 +261,24 @@ def figure_parallel(args):
              f"{median(ratios):.3f} ({median(net):.3f} less process start)", "<= 1.1 plus process start")]
 
 
+def figure_parallel_start(args):
+    """-P -S 2 -m 10 -w 5: the collection ends once the TTLs probed have answered, as with -S 1,
+    not at the end of the wait; wall time of both against the slowest injected round trip."""
+    slowest = 0.020
+    walls = {1: [], 2: []}
+    with SimulatedPath(args.netsim, path_scenario(10, lambda i: 20.0 * i / 10)) as path:
+        for _ in range(args.runs):
+            for first in walls:
+                wall, out, _ = path.run_measured([args.hopscan, "-n", "-P", "-S", str(first), "-m", "10",
+                                                  "-w", "5", "198.19.10.1"])
+                if len(out.splitlines()) != 11 - first:
+                    raise RuntimeError(f"-S {first}: not {11 - first} hop lines:\n" + out.decode())
+                walls[first].append(wall)
+    return [("3. parallel from TTL 2 (wall, -P -S 2 -m 10 -w 5, slowest RTT 20 ms; -S 1 beside it)",
+             f"{median(walls[2]) * 1000:.1f} ms (-S 1: {median(walls[1]) * 1000:.1f} ms)",
+             "well under the 5 s wait, as -S 1")]
+
+
 def startup_seconds(path, args):
     """Seconds from exec to the banner on standard error, with -n."""
     start = time.monotonic()
@@ -720,7 +738,7 @@ def main():
             sys.exit(f"no binary at {binary}: build first (make)")
 
     rows = []
-    figures = [figure_overhead, figure_accuracy, figure_parallel, figure_cost, figure_startup]
+    figures = [figure_overhead, figure_accuracy, figure_parallel, figure_parallel_start, figure_cost, figure_startup]
     figures += [figure_stamps, figure_heavy_flood]
     figures += [figure_peak_memory, figure_startup_to_probe, figure_json]
     figures += [figure_ipv6, figure_ordinary]

@@ -4,6 +4,10 @@
 // Ends the process with status. Tests and fuzz targets may divert it with set_end_hook.
 [[noreturn]] void end_process(int status);
 
+// Ends the process by signal sig, its default action restored, so that a parent sees
+// the same end as without a handler; the end hook gets 128 + sig.
+[[noreturn]] void end_process_by_signal(int sig);
+
 // perror(prefix), then ends the process with status.
 [[noreturn]] void fail_errno(const char* prefix, int status);
 

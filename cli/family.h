@@ -26,6 +26,9 @@ struct Family {
     void (*print_mpls_label)(int length);
     // The TOS note and the marker of an answer with ReplyCode code; counts it.
     void (*print_markers)(int code);
+    // The marker piece of unreachable ReplyCode code as a hop line shows it, written
+    // into room when it holds the code; null for port unreachable.
+    const char* (*unreachable_marker)(int code, char* room, size_t size);
 };
 
 extern const Family ipv4_family;

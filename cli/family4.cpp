@@ -37,6 +37,7 @@ void markers4(int code) { print_markers(state.ReplyPacket, code); }
 
 }  // namespace
 
-const Family ipv4_family = {AF_INET, 68, send_probe, transmit_probe, await4, match4, hop_address4, mpls4, markers4};
+const Family ipv4_family = {AF_INET,      68,     send_probe, transmit_probe, await4, match4, hop_address4,
+                            mpls4,        markers4, unreachable_marker};
 
 const Family* family = &ipv4_family;

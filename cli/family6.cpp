@@ -32,4 +32,5 @@ void markers6(int code) { print_markers6(state.ReplyPacket, code); }
 
 }  // namespace
 
-const Family ipv6_family = {AF_INET6, 1280, send_probe6, transmit_probe6, await6, match6, hop_address6, mpls6, markers6};
+const Family ipv6_family = {AF_INET6, 1280,     send_probe6, transmit_probe6,   await6, match6, hop_address6,
+                            mpls6,    markers6, unreachable_marker6};

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include "cli/address.h"
+#include "report/answer_facts.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
@@ -45,6 +46,9 @@ struct SprayRecord {
     timeval received;
     sockaddr_in responder;      // IPv4: only its address is set
     Address responder_address;  // the responder of either family; all zero while no reply was recorded
+    ReplyFacts facts;           // how the reply recorded arrived
+    int reply_code;             // the recorded reply's ReplyCode: -1 time exceeded, unreachable code + 1
+    bool unsent;                // the send failed: no reply could come
 };
 
 // One probe's send instants, kept by sequence number modulo 512.
@@ -92,6 +96,7 @@ struct RunState {
     size_t probe_buffer_length;
     uint8_t last_tos;
     uint16_t ident;
+    in_addr source4;  // IPv4 with -j: the probes' source, -s or the kernel's choice; 0 unknown
 
     // IPv6: its sockets are opened with the IPv4 ones; the run's family decides which
     // pair becomes icmp_socket and send_socket, and the other pair is closed
@@ -106,8 +111,13 @@ struct RunState {
     uint8_t traffic_class;      // -t
     uint32_t flow_label;        // 20 bits; 0 unless a probe kind asks for another
 
+    // probe sends
+    int send_error;  // errno of the last probe's failed send, -1 for a short one; 0 when it left whole
+    int off_link6;   // -r over IPv6: 1 when the destination is on no local link, so no probe may leave
+
     // hop loop
     volatile sig_atomic_t interrupt_count;
+    volatile sig_atomic_t ending_signal;  // -j: SIGTERM, SIGHUP or a second SIGINT asks to end; 0 for none
     int silent_hops;
     int timeouts;
     double answered_percent;
@@ -119,6 +129,7 @@ struct RunState {
     int reply_hop_limit;        // IPv6: the hop limit the last datagram arrived with, -1 unknown
     in6_addr reply_destination6;  // IPv6: the destination the last datagram was sent to
     size_t reply_extent;  // ReplyPacket holds zeros from here on: the end of the datagram read last
+    ReplyFacts reply_facts;  // how the datagram matched last arrived: TTL, ICMP type and code
 
     // kernel time stamps
     int arrival_stamps;            // 1: SO_TIMESTAMPNS, 2: SO_TIMESTAMP, 0: the clock after the read
@@ -167,10 +178,12 @@ struct RunState {
     sockaddr_in last_hop_addr;
     in6_addr last_hop_addr6;    // the IPv6 responder printed last; cleared with last_hop_addr
     char hop_name_text[50];
+    char hop_whole_name[1025];  // the same name not cut to 49 characters (NI_MAXHOST)
     char local_domain[257];
     char origin_query_text[INET6_ADDRSTRLEN];  // a dotted quad, or an IPv6 address's text
     char whois_reply[8192];
     char origin_list[112];
+    OriginNumbers origin_numbers;  // the numbers of the list's origins, found beside it
     // RNAME bytes of the SOA found last, at most 255, with a 0 byte behind them; a
     // label may hold 0 bytes itself, so owner_mailbox_length is what counts.
     char owner_mailbox[256];

@@ -1,6 +1,7 @@
 #include "cli/startup.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,7 +18,9 @@
 #include "cli/privilege6.h"
 #include "cli/probe_ident.h"
 #include "cli/probe_ident6.h"
+#include "cli/route_source.h"
 #include "cli/run_records.h"
+#include "cli/standard_fds.h"
 #include "cli/startup6.h"
 #include "cli/syn_setup.h"
 #include "cli/syn_setup6.h"
@@ -50,6 +53,12 @@ static bool take_mapped_destination(const char* program, const char* host) {
 }
 
 static void resolve_destination(const char* program, const char* host) {
+    // A literal of the other family names no host that could be traced as asked.
+    in_addr literal4;
+    if (state.family_choice == 6 && inet_aton(host, &literal4))
+        fail(1, "%s: %s: address family not valid with -6%s", program, host, state.LineTerminator);
+    if (state.family_choice == 4 && is_ipv6_literal(host))
+        fail(1, "%s: %s: address family not valid with -4%s", program, host, state.LineTerminator);
     // -6, or an IPv6 literal without -4, makes an IPv6 run.
     if (state.family_choice == 6 || (state.family_choice == 0 && is_ipv6_literal(host))) {
         if (!resolve_destination6(host)) fail(1, "%s: unknown host %s%s", program, host, state.LineTerminator);
@@ -164,6 +173,16 @@ static void print_banner() {
     fflush(stderr);
 }
 
+// The source the IPv4 probes carry, for the document: the header's own (-s, or the
+// one -k writes for its checksum), else the kernel's choice for the first hop (the
+// destination, or the first gateway of a source route), which IP_HDRINCL leaves to it.
+static void find_source4() {
+    std::span<const uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
+    uint32_t source = htonl(read_be32(probe, 12));
+    if (source == 0) source = route_source(in_addr{htonl(read_be32(probe, 16))});
+    state.source4.s_addr = source;
+}
+
 // The send socket's options, the reply filter and the source address of an IPv4 run.
 static void set_socket_options(const StartupValues& values) {
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
@@ -205,9 +224,12 @@ static void start_ordinary_run(const StartupValues& values, uint16_t first_ident
     }
     start_queue_run(values.protocol, first_ident);
     if (state.flow_stable) prepare_flow_stable(values.protocol);
+    if (!state.ipv6 && state.json_output) find_source4();
 }
 
 int hopscan_main(int argc, char** argv) {
+    // Before any socket is opened: none may take descriptor 0, 1 or 2.
+    const bool output_writable = guard_standard_descriptors();
     open_sockets();
     if (!state.error_queue) {
         open_sockets6();
@@ -226,6 +248,8 @@ int hopscan_main(int argc, char** argv) {
     if (!state.error_queue) settle_segment_socket();
     choose_reporter(state.json_output);
     setlinebuf(stdout);
+    // Nothing the run finds could be written: the same error as a write that fails.
+    if (!output_writable) fail(1, "hopscan: write error: %s%s", strerror(EBADF), state.LineTerminator);
 
     resolve_destination(argv[0], rest[0]);
     if (state.ipv6) choose_ipv6(&values);
@@ -266,6 +290,8 @@ int hopscan_main(int argc, char** argv) {
         set_socket_options(values);
         prepare_syn_probes();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
+        // Only the document names it: a run without -j makes no extra system call.
+        if (state.json_output) find_source4();
     }
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});

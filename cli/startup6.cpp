@@ -11,6 +11,7 @@
 
 #include "cli/fail.h"
 #include "cli/family.h"
+#include "cli/on_link6.h"
 #include "cli/privilege6.h"
 #include "cli/run_records.h"
 #include "cli/syn_setup6.h"
@@ -108,8 +109,10 @@ void set_socket_options6() {
     set_option(state.send_socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE,
                "hopscan: IPV6_MTU_DISCOVER");
     if (state.socket_options & 1) set_option(state.send_socket, SOL_SOCKET, SO_DEBUG, 1, "hopscan: SO_DEBUG");
-    if (state.socket_options & 2)
+    if (state.socket_options & 2) {
         set_option(state.send_socket, SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
+        state.off_link6 = !on_local_link6(state.destination6.sin6_addr);
+    }
     // The reply's IPv6 header is not delivered: its hop limit (for " !") and its
     // destination (for the dump) come as control messages.
     set_option(state.icmp_socket, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "hopscan: IPV6_RECVHOPLIMIT");

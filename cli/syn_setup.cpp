@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/route_source.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "reply/segment_socket.h"
@@ -26,26 +27,6 @@ void settle_segment_socket() {
         errno = state.segment_socket_error;
         fail_errno("hopscan: tcp socket", 5);
     }
-}
-
-// The address the kernel would write as source for a datagram to target.
-static uint32_t route_source(in_addr target) {
-    int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (socket < 0) return 0;
-    int on = 1;
-    if (state.socket_options & 2) setsockopt(socket, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(9);  // any port: connecting a datagram socket sends nothing
-    peer.sin_addr = target;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    uint32_t source = 0;
-    if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
-        getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-        source = local.sin_addr.s_addr;
-    close(socket);
-    return source;
 }
 
 void prepare_syn_probes() {

@@ -47,15 +47,18 @@ add_custom_target(hopscan_changelog ALL DEPENDS ${HOPSCAN_CHANGELOG_GZ})
 
 # Every install strips the binary it puts down, `make install` and the package alike
 # (cpack installs through these same rules); the build tree keeps its symbols for
-# debugging. The strip comes before the privilege step: it rewrites the file, and a
-# capability set before would be lost with the old one.
+# debugging. Like Debian's dh_strip it also drops the compiler's .comment and the
+# .note section, which nothing reads at run time. The strip comes before the
+# privilege step: it rewrites the file, and a capability set before would be lost
+# with the old one.
 if(NOT CMAKE_STRIP)
   message(FATAL_ERROR "no strip program found; binutils provides it")
 endif()
 install(TARGETS hopscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(CODE "
   set(hopscan_stripped \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/hopscan\")
-  execute_process(COMMAND \"${CMAKE_STRIP}\" \${hopscan_stripped} RESULT_VARIABLE hopscan_strip_status)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                  \${hopscan_stripped} RESULT_VARIABLE hopscan_strip_status)
   if(NOT hopscan_strip_status EQUAL 0)
     message(FATAL_ERROR \"strip failed on \${hopscan_stripped}\")
   endif()
@@ -102,20 +105,27 @@ set(CPACK_PACKAGE_NAME hopscan)
 set(CPACK_PACKAGE_VERSION ${HOPSCAN_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "hopscan maintainers")
 set(CPACK_PACKAGE_CONTACT "hopscan maintainers <hopscan@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hop-by-hop IPv4 route tracer")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hop-by-hop route tracer for IPv4 and IPv6")
 # CPack puts the summary on the Description line and indents the lines below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "hopscan discovers the routers between the local host and an IPv4
-destination by sending UDP, ICMP echo or raw IP probes with increasing
-time-to-live and listening for the ICMP errors they draw. It reports
-reverse names, round-trip times, unreachable markers, MPLS labels,
-type-of-service changes, path MTU (-M), per-hop delay statistics (-Q),
-origin AS from a whois routing registry (-A) and address-block owners
-from the DNS (-O). With -j it writes the trace as one JSON document,
-whose JSON Schema is in /usr/share/hopscan.
+  "hopscan discovers the routers between the local host and a destination,
+over IPv4 or IPv6, by sending probes with increasing time-to-live (hop
+limit) and listening for the ICMP or ICMPv6 errors they draw and for the
+destination's own answer. The probes are UDP datagrams, ICMP or ICMPv6
+echo requests, TCP SYN segments (-k) or datagrams of any other IP
+protocol (-I). They go one after another or all at once (-P); with -F
+every probe of a run is one flow, which keeps to one path through load
+balancers.
 
-The package gives /usr/bin/hopscan the file capability cap_net_raw, so
-ordinary users can run it; it drops the capability right after opening
+It reports reverse names, round-trip times, unreachable markers, MPLS
+labels, type-of-service changes, path MTU (-M), per-hop delay statistics
+(-Q), origin AS from a whois routing registry (-A) and address-block
+owners from the DNS (-O). With -j it writes the trace as one JSON
+document, whose JSON Schema is in /usr/share/hopscan.
+
+The package gives /usr/bin/hopscan the file capability cap_net_raw or,
+on a file system without extended attributes, the setuid bit, so that
+ordinary users can run it; it drops the privilege right after opening
 its raw sockets.")
 # The package stages its files through DESTDIR, which tells the privilege step
 # above not to touch the staged binary, under the prefix /usr.
@@ -132,11 +142,17 @@ if(HOPSCAN_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
 endif()
-# setcap lives in libcap2-bin; without it the postinst says how to give the privilege.
+# setcap lives in libcap2-bin; without it the postinst falls back to the setuid bit.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/postinst.in
   ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst @ONLY)
-# No prerm or postrm: the capability lives on the file itself and goes with it.
+# No prerm or postrm: the capability or the setuid bit lives on the file itself and
+# goes with it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The lintian overrides, each with its reason, go into the package alone: cpack runs
+# this script as it stages the package's files, a plain install never does.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/stage_overrides.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/deb/stage_overrides.cmake @ONLY)
+set(CPACK_INSTALL_SCRIPTS ${CMAKE_CURRENT_BINARY_DIR}/deb/stage_overrides.cmake)
 include(CPack)

@@ -27,7 +27,8 @@ static void compute_local_domain() {
 }
 
 // Puts the official name of entry into hop_name_text, cut to its first label when the
-// rest is the local domain, and to 49 characters. False when entry holds no name.
+// rest is the local domain, and to 49 characters; hop_whole_name gets it without the
+// 49-character cut. False when entry holds no name.
 static bool take_reverse_name(const hostent* entry) {
     if (!entry || !entry->h_name) return false;
     const char* name = entry->h_name;
@@ -36,6 +37,9 @@ static bool take_reverse_name(const hostent* entry) {
     if (dot && strcmp(dot + 1, state.local_domain) == 0) length = dot - name;  // case-sensitive on purpose
     snprintf(state.hop_name_text, sizeof state.hop_name_text, "%.*s", static_cast<int>(length < 49 ? length : 49),
              name);
+    const size_t whole_room = sizeof state.hop_whole_name - 1;
+    snprintf(state.hop_whole_name, sizeof state.hop_whole_name, "%.*s",
+             static_cast<int>(length < whole_room ? length : whole_room), name);
     return true;
 }
 
@@ -51,6 +55,7 @@ const char* hop_name(uint32_t addr, bool* reverse_name) {
         snprintf(state.hop_name_text, sizeof state.hop_name_text, "%lu.%lu.%lu.%lu",
                  static_cast<unsigned long>(host >> 24 & 0xff), static_cast<unsigned long>(host >> 16 & 0xff),
                  static_cast<unsigned long>(host >> 8 & 0xff), static_cast<unsigned long>(host & 0xff));
+        snprintf(state.hop_whole_name, sizeof state.hop_whole_name, "%s", state.hop_name_text);
     }
     return state.hop_name_text;
 }
@@ -66,6 +71,7 @@ const char* hop_name6(const in6_addr& addr, bool* reverse_name) {
     } else {
         // The text of an address (RFC 5952 form, at most 45 characters) always fits.
         inet_ntop(AF_INET6, &addr, state.hop_name_text, sizeof state.hop_name_text);
+        snprintf(state.hop_whole_name, sizeof state.hop_whole_name, "%s", state.hop_name_text);
     }
     return state.hop_name_text;
 }
@@ -75,16 +81,17 @@ void print_hop_address(const sockaddr_in* from) {
     if (addr == state.last_hop_addr.sin_addr.s_addr) return;
     // Each lookup completes before its piece is reported, in this order.
     if (state.numeric) {
-        report->responder(inet_ntoa(from->sin_addr), nullptr, false);
+        report->responder(inet_ntoa(from->sin_addr), nullptr, false, nullptr);
     } else {
         report->before_lookup();
         bool reverse_name;
         const char* name = hop_name(addr, &reverse_name);
-        report->responder(inet_ntoa(from->sin_addr), name, reverse_name);
+        report->responder(inet_ntoa(from->sin_addr), name, reverse_name, state.hop_whole_name);
     }
     if (state.as_lookup) {
         report->before_lookup();
-        report->origin(origin_text(addr));
+        const char* text = origin_text(addr);
+        report->origin(text, state.origin_numbers);
     }
     if (state.owner_lookup) {
         report->before_lookup();
@@ -98,16 +105,17 @@ void print_hop_address6(const in6_addr& from) {
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &from, text, sizeof text);
     if (state.numeric) {
-        report->responder(text, nullptr, false);
+        report->responder(text, nullptr, false, nullptr);
     } else {
         report->before_lookup();
         bool reverse_name;
         const char* name = hop_name6(from, &reverse_name);
-        report->responder(text, name, reverse_name);
+        report->responder(text, name, reverse_name, state.hop_whole_name);
     }
     if (state.as_lookup) {
         report->before_lookup();
-        report->origin(origin_text6(from));
+        const char* origin = origin_text6(from);
+        report->origin(origin, state.origin_numbers);
     }
     if (state.owner_lookup) {
         report->before_lookup();

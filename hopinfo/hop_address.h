@@ -9,7 +9,8 @@
 void print_hop_address(const sockaddr_in* from);
 
 // The shown name of addr (network order): reverse name, cut by the local domain,
-// or the dotted address. Valid until the next call. *reverse_name, when given, tells
+// or the dotted address. Valid until the next call; state.hop_whole_name holds the
+// same text without the cut to 49 characters. *reverse_name, when given, tells
 // whether the text is a reverse name.
 const char* hop_name(uint32_t addr, bool* reverse_name = nullptr);
 

@@ -70,7 +70,7 @@ bool await_server(const InterruptWindow& window, int fd, short events) {
         const int n = ppoll(&p, 1, nullptr, &window.wait_mask);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
-        if (state.interrupt_count != window.before) {
+        if (state.interrupt_count != window.before || state.ending_signal) {
             state.interrupt_count = window.before;
             errno = EINTR;
             return false;
@@ -239,12 +239,14 @@ const char* origin_text(uint32_t addr) {
     memcpy(octet, &addr, sizeof octet);
     snprintf(state.origin_query_text, sizeof state.origin_query_text, "%d.%d.%d.%d", octet[0], octet[1],
              octet[2], octet[3]);
+    state.origin_numbers.count = 0;  // a failed lookup found none
     const char* found = get_origin(state.origin_query_text);
     return found ? found : settings.no_origin_text;
 }
 
 const char* origin_text6(const in6_addr& addr) {
     inet_ntop(AF_INET6, &addr, state.origin_query_text, sizeof state.origin_query_text);
+    state.origin_numbers.count = 0;  // a failed lookup found none
     const char* found = get_origin6(state.origin_query_text, addr);
     return found ? found : settings.no_origin_text;
 }

@@ -6,8 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The origin list of addr (network order), "NONE", or settings.no_origin_text.
-// Writes the query into state.origin_query_text; never ends the process.
+// The origin list of addr (network order), "NONE", or settings.no_origin_text; its
+// numbers in state.origin_numbers (none unless a list was found). Writes the query
+// into state.origin_query_text; never ends the process.
 const char* origin_text(uint32_t addr);
 
 // One whois exchange for query, configured by RA_SERVER, RA_SERVICE, ROUTE_DELIMITER,
@@ -18,15 +19,16 @@ const char* get_origin(const char* query);
 
 // The origin search over a reply already in memory: the text is the first length
 // bytes of reply, ending earlier at a 0 byte. Keys are texts of at most 99 characters.
-// Fills state.origin_list; returns the list without its leading "/", "NONE" for the
+// Fills state.origin_list, and state.origin_numbers with the AS numbers of its origins
+// (none for "NONE" or null); returns the list without its leading "/", "NONE" for the
 // registry's no-entries answer, or null when no entry of a prefix length above 0 was
-// found. Reads nothing outside the text and writes nothing outside state.origin_list.
+// found. Reads nothing outside the text and writes nothing outside those two.
 const char* origins_from_reply(const char* reply, size_t length, const char* route_key,
                                const char* prefix_key, const char* origin_key);
 
-// The origin list of the IPv6 address addr, "NONE", or settings.no_origin_text: the
-// same exchange with the address's text (RFC 5952 form) as the query, written into
-// state.origin_query_text. Never ends the process.
+// The origin list of the IPv6 address addr, "NONE", or settings.no_origin_text, its
+// numbers in state.origin_numbers: the same exchange with the address's text (RFC 5952
+// form) as the query, written into state.origin_query_text. Never ends the process.
 const char* origin_text6(const in6_addr& addr);
 
 // get_origin for an IPv6 query naming addr: the route key is ROUTE6_DELIMITER (default

@@ -70,12 +70,41 @@ void add_origin(std::string_view token, bool new_best) {
     memcpy(list + length + 1, wanted, token.size() + 1);
 }
 
+// The AS number of an origin token, AS followed by decimal digits (RFC 2622 writes
+// AS in capitals, and RPSL keys ignore case), or -1 for any other token: one that
+// runs past 32 bits (RFC 6793), or text behind the digits ("AS65000-TEST" reads as
+// the token "AS65000", so a dash already ends it).
+long long as_number(std::string_view token) {
+    if (token.size() < 3 || (token[0] != 'A' && token[0] != 'a') || (token[1] != 'S' && token[1] != 's')) return -1;
+    long long value = 0;
+    for (size_t i = 2; i < token.size(); i++) {
+        if (token[i] < '0' || token[i] > '9') return -1;
+        value = value * 10 + (token[i] - '0');
+        if (value > 0xffffffffLL) return -1;
+    }
+    return value;
+}
+
+// Adds the token's number to state.origin_numbers beside the printed list: a fresh
+// set at a new best prefix length, each number once. Unlike the list's substring test
+// AS1 beside AS12 is a number of its own, and the list's 111 characters do not bound it.
+void add_origin_number(std::string_view token, bool new_best) {
+    OriginNumbers& found = state.origin_numbers;
+    if (new_best) found.count = 0;
+    long long number = as_number(token);
+    if (number < 0) return;
+    for (int i = 0; i < found.count; i++)
+        if (found.numbers[i] == number) return;
+    if (found.count < origin_number_limit) found.numbers[found.count++] = static_cast<uint32_t>(number);
+}
+
 // The search over text for the route entries that counts accepts: counts(r, p, L) is
 // asked of the entry whose route key ends at r, with its prefix delimiter at p and its
 // prefix length L (already above 0 and at least the best so far).
 template <typename Counts>
 const char* search_origins(std::string_view text, std::string_view route, std::string_view prefix,
                            std::string_view origin, Counts counts) {
+    state.origin_numbers.count = 0;
     if (text.starts_with(no_entries_answer)) return "NONE";
 
     int best = 0;
@@ -97,9 +126,13 @@ const char* search_origins(std::string_view text, std::string_view route, std::s
         if (value < text.size()) value++;
 
         add_origin(read_token(text, value), prefix_length > best);
+        add_origin_number(read_token(text, value), prefix_length > best);
         if (prefix_length > best) best = prefix_length;
     }
-    if (best <= 0) return nullptr;
+    if (best <= 0) {
+        state.origin_numbers.count = 0;
+        return nullptr;
+    }
     return state.origin_list[0] == '\0' ? state.origin_list : state.origin_list + 1;
 }
 

@@ -3,6 +3,8 @@
 #   make uninstall [DESTDIR=stage] [BUILD_DIR=build]  removes what that build dir's
 #                  last install listed in install_manifest.txt
 #   make deb       [BUILD_DIR=build]  builds the .deb in the build dir, prints its path
+# Both build with the hardening flags (cmake/hardening.cmake), even in a build dir
+# that was configured without them.
 PREFIX ?= /usr/local
 BUILD_DIR ?= build
 DESTDIR ?=
@@ -10,7 +12,7 @@ DESTDIR ?=
 .PHONY: install uninstall deb
 
 install:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPSCAN_HARDENING=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
@@ -22,7 +24,7 @@ uninstall:
 # manifest of the last real install is put back, so that a later uninstall does
 # not remove the files of an installed package.
 deb:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOPSCAN_HARDENING=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	@manifest="$(abspath $(BUILD_DIR))/install_manifest.txt"; saved=""; \
 	if [ -f "$$manifest" ]; then saved="$$manifest.before-deb"; cp "$$manifest" "$$saved"; fi; \

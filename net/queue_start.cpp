@@ -42,6 +42,10 @@ static int await_queue(Address* from, const timeval* deadline) {
         return got;
     }
     *from = last_answer.responder;
+    // What the answer says of its datagram, for the document: a TTL the kernel did not
+    // report stays unknown, and a connection's outcome has no ICMP type.
+    bool outcome = last_answer.event == QueueEvent::tcp_open || last_answer.event == QueueEvent::tcp_refused;
+    state.reply_facts = ReplyFacts{last_answer.ttl, outcome ? -1 : last_answer.type, outcome ? -1 : last_answer.code};
     // The markers and the label stack read the answer as a raw reply; the length is
     // never 0, which would mean no answer.
     int length = lay_out_answer(last_answer, run_protocol, state.ipv6 != 0);
@@ -58,7 +62,7 @@ static void file_in_spray() {
     else
         type = a.type == 3 || (a.type == 11 && a.code == 0) ? a.type : 0;
     int s = queue_spray_sequence(a);
-    if (type != 0 && s > 0) file_spray_answer(s, type, a.responder);
+    if (type != 0 && s > 0) file_spray_answer(s, type, type == 3 ? a.code + 1 : -1, a.responder);
 }
 
 static int match_queue(int, const Address&, int seq, int protocol) {

@@ -23,9 +23,18 @@
 // Delay figures of one hop, in milliseconds.
 struct HopFigures {
     float minimum = 0, maximum = 0, sum = 0, sum_of_squares = 0;
+    // The running mean and sum of squared distances from it (Welford), in double:
+    // the standard deviation of nearly equal times without the loss of precision
+    // that the difference of two large sums would cause.
+    int count = 0;
+    double mean = 0, squared_distances = 0;
 };
 
 static void add_time(HopFigures* figures, float t) {
+    figures->count++;
+    double distance = t - figures->mean;
+    figures->mean += distance / figures->count;
+    figures->squared_distances += distance * (t - figures->mean);
     if (figures->sum == 0.0f) {
         figures->minimum = figures->maximum = figures->sum = t;
         figures->sum_of_squares = t * t;
@@ -43,8 +52,9 @@ static void report_statistics(const HopFigures& figures, int sent) {
     // The third figure is the root of the sum of squares over the count, not the
     // standard deviation; kept so on purpose.
     float spread = static_cast<float>(sqrt(static_cast<double>(figures.sum_of_squares)));
+    double deviation = figures.count > 0 ? sqrt(figures.squared_distances / figures.count) : 0.0;
     HopStatistics stats{figures.minimum, figures.sum / answered, spread / answered, figures.maximum,
-                        answered,        sent,                   state.answered_percent};
+                        deviation,       answered,               sent,              state.answered_percent};
     report->statistics(stats);
 }
 
@@ -58,23 +68,38 @@ static int await_answer(Address* from, const timeval& deadline, int seq, int pro
         if (code != 0) return code;
         // A SIGINT that came while a foreign datagram was read or matched, outside
         // the wait, belongs to this wait too: break it off now, not at its deadline.
-        if (state.interrupt_count != interrupts) return 0;
+        if (state.interrupt_count != interrupts || state.ending_signal) return 0;
     }
 }
 
+// The probes of one hop whose send failed because of the route or a local policy,
+// and the error of the last of them.
+struct RefusedSends {
+    int count = 0;
+    int error = 0;
+};
+
 // Sends the probes of one hop and prints their pieces; returns the count sent.
-static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figures) {
+static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figures, RefusedSends* refused) {
     int sent = 0;
     for (uint32_t probe = 0; probe < settings.nprobes; probe++) {
+        end_if_signalled();  // one that came during a lookup or a send
         timeval send_time;
         gettimeofday(&send_time, nullptr);
         state.sequence++;
+        state.send_error = 0;
         family->send_probe(state.sequence, ttl, protocol);
         sent++;
         timeval deadline = deadline_after(send_time, settings.wait);
+        if (send_refused_by_route(state.send_error)) {
+            refused->count++;
+            refused->error = state.send_error;
+        }
 
-        int length;
-        int code = await_answer(from, deadline, state.sequence, protocol, &length);
+        // A probe that never left draws no answer: its star comes at once.
+        int length = 0;
+        int code = state.send_error != 0 ? 0 : await_answer(from, deadline, state.sequence, protocol, &length);
+        if (code == 0) end_if_signalled();  // the wait broken off: the probe has no piece
         if (code != 0) {
             // From the kernel's transmit of the probe (or the clock right before its
             // sendto) to the kernel's arrival stamp of the answer; taken before any
@@ -83,7 +108,8 @@ static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figur
             float t = difference_ms(&state.reply_arrival, &sent);
             add_time(figures, t);
             char responder[INET6_ADDRSTRLEN];
-            report->answer(state.sequence, address_to_text(*from, responder, sizeof responder), t);
+            report->answer(state.sequence, address_to_text(*from, responder, sizeof responder), t,
+                           state.reply_facts);
             family->print_hop_address(*from);
             if (code == -1) family->print_mpls_label(length);
             if (settings.print_each_time) report->time(t);
@@ -93,7 +119,9 @@ static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figur
             continue;
         }
 
-        if (state.check_mode) end_trace(TraceEnd::check, 23);
+        // A probe the route or a policy kept from leaving was not left unanswered: the
+        // hop's end tells that the run sent nothing.
+        if (state.check_mode && !send_refused_by_route(state.send_error)) end_trace(TraceEnd::check, 23);
         report->star(state.sequence);
         state.timeouts++;
         if (state.interrupt_count == 0 && state.timeouts == 1 && !install_interrupt_handler())
@@ -126,7 +154,16 @@ void trace_hops(int protocol) {
             state.pending_mtu = 0;
         }
         report->hop_begin(ttl);
-        int sent = trace_one_hop(ttl, protocol, &from, &figures);
+        RefusedSends refused;
+        int sent = trace_one_hop(ttl, protocol, &from, &figures, &refused);
+        // Not one probe of the first hop could leave: the run traced nothing, and no
+        // later TTL would do better on the same route. It ends as a fatal error does,
+        // on the hop's line.
+        if (ttl == settings.start_ttl && sent > 0 && refused.count == sent) {
+            char message[128];
+            snprintf(message, sizeof message, "sendto: %s", strerror(refused.error));
+            end_trace(TraceEnd::error, 1, message);
+        }
         if (state.packet_stats && sent > state.timeouts) report_statistics(figures, sent);
         report->hop_end();
 

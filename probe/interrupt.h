@@ -1,4 +1,6 @@
-// SIGINT: counted by the handler, acted on by the trace at its next time-out.
+// SIGINT: counted by the handler, acted on by the trace at its next time-out. With -j,
+// SIGTERM, SIGHUP and a second SIGINT only set a flag: the main flow writes the document
+// of what was traced, then ends by the signal.
 #pragma once
 
 // The SIGINT handler: counts the interrupt and restores the default action.
@@ -6,3 +8,10 @@ void on_interrupt(int);
 
 // Installs on_interrupt for SIGINT; false when the system refuses.
 bool install_interrupt_handler();
+
+// -j: installs the handler that sets ending_signal for SIGTERM and SIGHUP (a signal
+// the caller ignores stays ignored); false when the system refuses.
+bool install_ending_handlers();
+
+// Ends the trace with TraceEnd::interrupted when a signal asked to end it.
+void end_if_signalled();

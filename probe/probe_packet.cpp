@@ -14,6 +14,7 @@
 #include "probe/path_mtu.h"
 #include "probe/tcp_syn_probe.h"
 #include "reply/stamps.h"
+#include "report/output_check.h"
 #include "report/report.h"
 
 int transport_offset() { return 20 + state.ip_option_length; }
@@ -99,15 +100,24 @@ ssize_t transmit_probe(int seq, int ttl, int protocol) {
 }
 
 bool report_send_failure(ssize_t sent) {
-    if (sent == state.packet_size) return false;
+    if (sent == state.packet_size) {
+        state.send_error = 0;
+        return false;
+    }
     if (sent < 0) {
+        state.send_error = errno;
         perror("sendto");
     } else {
+        state.send_error = -1;
         fprintf(stderr, "hopscan: wrote %s %d chars, ret=%d%s", state.destination_name, state.packet_size,
                 static_cast<int>(sent), state.LineTerminator);
-        fflush(stdout);
+        check_output();
     }
     return true;
+}
+
+bool send_refused_by_route(int error) {
+    return error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EPERM;
 }
 
 void send_probe(int seq, int ttl, int protocol) {

@@ -21,8 +21,14 @@ void build_probe(int seq, int ttl, int protocol);
 ssize_t transmit_probe(int seq, int ttl, int protocol);
 
 // Prints the message for a send that failed with another error than EMSGSIZE or
-// wrote short; false when the send was whole.
+// wrote short, and keeps its errno (-1 for a short send) in send_error; false, with
+// send_error 0, when the send was whole.
 bool report_send_failure(ssize_t sent);
+
+// Whether a send that failed with error was refused by the route (no route to the
+// network or host) or by a local policy (a firewall, -r off the local link): no later
+// send at that TTL can do better.
+bool send_refused_by_route(int error);
 
 // RFC 1071 checksum of word_count 16-bit words at start, stored at result (which
 // may lie inside the summed words) in memory order.

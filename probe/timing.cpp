@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cli/run_records.h"
+#include "report/output_check.h"
 
 void timeval_subtract(timeval* a, const timeval* b) {
     a->tv_usec -= b->tv_usec;
@@ -53,7 +54,7 @@ timeval deadline_after(const timeval& from, float wait) {
 
 void print_hop_number(int ttl) {
     printf("%2d ", ttl);
-    fflush(stdout);
+    check_output();
 }
 
 void print_time(float ms) {
@@ -61,5 +62,5 @@ void print_time(float ms) {
         printf("  %3.3f ms", ms);
     else
         printf("  %d ms", static_cast<int>(static_cast<double>(ms) + 0.5));  // halves go up
-    fflush(stdout);
+    check_output();
 }

@@ -1,12 +1,30 @@
 #include "reply/markers.h"
 
 #include <netinet/ip_icmp.h>
+#include <stdio.h>
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "reply/frag_needed.h"
 #include "reply/tcp_syn_match.h"
 #include "report/report.h"
+
+const char* unreachable_marker(int code, char* room, size_t size) {
+    switch (code) {
+    case 1: return " !N";
+    case 2: return " !H";
+    case 3: return " !P";
+    case 4: return nullptr;  // port unreachable
+    case 5: return " !F";
+    case 6: return " !S";
+    case 14: return " !A";
+    }
+    // Every other code still says the destination cannot be reached (RFC 792, RFC 1812
+    // 5.2.7.1: net or host prohibited, precedence cut-off, and codes yet to be named):
+    // one form for all of them, the code itself.
+    snprintf(room, size, " !%d", code - 1);
+    return room;
+}
 
 void print_markers(const uint8_t* packet, int code) {
     // A SYN-ACK or reset of the destination quotes no header and carries no TOS note.
@@ -23,9 +41,8 @@ void print_markers(const uint8_t* packet, int code) {
         state.last_tos = tos;
     }
 
+    if (code == -1) return;  // time exceeded
     switch (code) {
-    case 1: report->marker(" !N"); state.unreachable_count++; break;
-    case 2: report->marker(" !H"); state.unreachable_count++; break;
     case 3: report->marker(" !P"); state.reached_count++; break;
     case 4:
         // A reply that arrives with time to live 0 or 1 came back on a path
@@ -36,13 +53,14 @@ void print_markers(const uint8_t* packet, int code) {
     case 5:
         if (state.mtu_discovery) {
             print_fragmentation_needed(area);
-        } else {
-            report->marker(" !F");
-            state.unreachable_count++;
+            break;
         }
+        [[fallthrough]];
+    default: {
+        char room[8];
+        report->marker(unreachable_marker(code, room, sizeof room));
+        state.unreachable_count++;
         break;
-    case 6: report->marker(" !S"); state.unreachable_count++; break;
-    case 14: report->marker(" !A"); state.unreachable_count++; break;
-    default: break;  // time exceeded, and the codes without a marker
+    }
     }
 }

@@ -32,6 +32,27 @@ static void print_low_hop_limit() {
     if (state.reply_hop_limit >= 0 && state.reply_hop_limit <= 1) report->marker(" !");
 }
 
+const char* unreachable_marker6(int code, char* room, size_t size) {
+    switch (code) {
+    case 1:  // unreachable 0: no route to destination
+    case 7:  // unreachable 6: reject route to destination
+        return " !N";
+    case 2:  // unreachable 1: communication administratively prohibited
+    case 6:  // unreachable 5: source address failed ingress/egress policy
+        return " !A";
+    case 3:  // unreachable 2: beyond scope of source address
+    case 4:  // unreachable 3: address unreachable
+        return " !H";
+    case 5:  // unreachable 4: port unreachable, from the destination
+        return nullptr;
+    }
+    // Every other code (7: error in the source routing header, RFC 6554; 8: headers
+    // too long, RFC 8883; codes yet to be named) still says the destination cannot be
+    // reached: the code itself, as over IPv4.
+    snprintf(room, size, " !%d", code - 1);
+    return room;
+}
+
 void print_markers6(const uint8_t* packet, int code) {
     // A SYN-ACK or reset of the destination quotes no header and carries no note.
     if (print_tcp_marker(code)) return;
@@ -46,21 +67,7 @@ void print_markers6(const uint8_t* packet, int code) {
     }
 
     switch (code) {
-    case 1:  // unreachable 0: no route to destination
-    case 7:  // unreachable 6: reject route to destination
-        report->marker(" !N");
-        state.unreachable_count++;
-        break;
-    case 2:  // unreachable 1: communication administratively prohibited
-    case 6:  // unreachable 5: source address failed ingress/egress policy
-        report->marker(" !A");
-        state.unreachable_count++;
-        break;
-    case 3:  // unreachable 2: beyond scope of source address
-    case 4:  // unreachable 3: address unreachable
-        report->marker(" !H");
-        state.unreachable_count++;
-        break;
+    case -1: break;  // time exceeded
     case 5:  // unreachable 4: port unreachable, from the destination
     case reply6_echo_reply:
         print_low_hop_limit();
@@ -78,6 +85,11 @@ void print_markers6(const uint8_t* packet, int code) {
             state.unreachable_count++;
         }
         break;
-    default: break;  // time exceeded, and the codes without a marker
+    default: {
+        char room[8];
+        report->marker(unreachable_marker6(code, room, sizeof room));
+        state.unreachable_count++;
+        break;
+    }
     }
 }

@@ -92,6 +92,7 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
     // With -k the destination's own segments come from the raw TCP socket; one that
     // came before the probe left is foreign, as any early reply.
     if (state.syn_port && read_u8(area, 9) == IPPROTO_TCP) {
+        state.reply_facts = ReplyFacts{read_u8(area, 8), -1, -1};
         int code = match_tcp_segment(area, length, seq);
         return code != 0 && !arrived_before_send(seq) ? code : 0;
     }
@@ -105,6 +106,8 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
     int l = length - h;
     state.reply_icmp = h;
     int type = read_u8(area, h), code = read_u8(area, h + 1);
+    // The raw socket hands over the reply's own IP header: its TTL as it arrived.
+    state.reply_facts = ReplyFacts{read_u8(area, 8), type, code};
 
     if ((type == 11 && code == 0) || type == 3) {
         int quoted = h + 8;

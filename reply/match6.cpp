@@ -98,6 +98,7 @@ int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, in
     // With -k the destination's own segments come from the raw TCP socket; one that
     // came before the probe left is foreign, as any early reply.
     if (state.syn_port && state.reply_on_segment_socket) {
+        state.reply_facts = ReplyFacts{state.reply_hop_limit, -1, -1};
         int code = match_tcp_segment6(area, length, from, seq);
         return code != 0 && !arrived_before_send(seq) ? code : 0;
     }
@@ -112,6 +113,7 @@ int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, in
     int l = length;
     state.reply_icmp = 0;
     int type = read_u8(area, 0), code = read_u8(area, 1);
+    state.reply_facts = ReplyFacts{state.reply_hop_limit, type, code};
 
     // The errors that can be about a probe (RFC 4443): unreachable, packet too big,
     // time exceeded in transit, and an unrecognised next header from the destination.

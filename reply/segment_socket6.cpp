@@ -38,6 +38,9 @@ void prepare_segment_socket6() {
     // control message, asked for before the filter so every segment it passes has one.
     if (setsockopt(state.segment_socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) < 0)
         fail_errno("hopscan: IPV6_RECVPKTINFO", 6);
+    // The hop limit a segment arrived with is only reported (-j), never tested: a
+    // kernel that refuses to give it leaves that figure unknown, not the run ended.
+    (void)setsockopt(state.segment_socket, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
     if (!attach_filter(state.segment_socket, program, length)) fail_errno("hopscan: tcp6 socket filter", 6);
     stamp_arrivals_as_icmp(state.segment_socket);
 }

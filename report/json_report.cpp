@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "report/json_text.h"
+#include "report/output_check.h"
 
 namespace {
 
@@ -21,8 +23,9 @@ namespace {
 struct Naming {
     char from[64];  // the address as text, of either family
     bool has_name, has_origin, has_owner;
-    char name[256];
+    char name[1025];  // the whole name, not cut as on the line
     char origin[128];
+    OriginNumbers origins;
     char owner[4 * 255 + 1];
 };
 
@@ -30,6 +33,7 @@ struct Naming {
 struct AnswerRecord {
     Naming naming;
     float rtt_ms;
+    ReplyFacts facts;
     char marker[64];   // the marker piece without its leading blank; empty for none
     int tos;           // the TOS of the note; -1 for no note
     int next_hop_mtu;  // -1 for none
@@ -57,6 +61,9 @@ struct Collected {
     bool has_stats;
     HopStatistics stats;
     Naming last_named;  // the responder last named on the hop line
+    int next_collected;    // parallel mode: 1 or 0 for the next probe piece; -1 outside parallel mode
+    int answer_collected;  // the same, kept for the answer whose pieces arrive
+    timespec began;     // the monotonic clock when the trace began, right before its first probe
 };
 
 Collected c;
@@ -82,11 +89,15 @@ void write_steps() {
     c.step_count = 0;
 }
 
-// Opens the element of probe seq: {"seq": N[, "mtu_steps": [...]], "answer": 
-void open_probe_element(int seq) {
+// Opens the element of probe seq: {"seq": N[, "collected": B][, "mtu_steps": [...]], "answer": 
+void open_probe_element(int seq, int collected = -1) {
     json_raw(&c.doc, c.probes_in_hop++ ? ",\n      {" : "\n      {");
     json_key(&c.doc, "seq");
     json_int(&c.doc, seq);
+    if (collected >= 0) {
+        json_raw(&c.doc, ", \"collected\": ");
+        json_bool(&c.doc, collected);
+    }
     write_steps();
     json_raw(&c.doc, ", \"answer\": ");
 }
@@ -101,6 +112,21 @@ void write_answer(const AnswerRecord& a) {
     json_raw(&c.doc, ", ");
     json_key(&c.doc, "rtt_ms");
     json_fixed3(&c.doc, a.rtt_ms);
+    json_raw(&c.doc, ", \"reply_ttl\": ");
+    if (a.facts.ttl < 0)
+        json_raw(&c.doc, "null");
+    else
+        json_int(&c.doc, a.facts.ttl);
+    json_raw(&c.doc, ", \"icmp\": ");
+    if (a.facts.icmp_type < 0) {
+        json_raw(&c.doc, "null");
+    } else {
+        json_raw(&c.doc, "{\"type\": ");
+        json_int(&c.doc, a.facts.icmp_type);
+        json_raw(&c.doc, ", \"code\": ");
+        json_int(&c.doc, a.facts.icmp_code);
+        json_raw(&c.doc, "}");
+    }
     json_raw(&c.doc, ", ");
     json_key(&c.doc, "marker");
     json_string(&c.doc, a.marker[0] ? a.marker : nullptr);
@@ -123,6 +149,17 @@ void write_answer(const AnswerRecord& a) {
     json_raw(&c.doc, ", ");
     json_key(&c.doc, "origin");
     json_string(&c.doc, a.naming.has_origin ? a.naming.origin : nullptr);
+    json_raw(&c.doc, ", \"origins\": ");
+    if (a.naming.has_origin) {
+        json_raw(&c.doc, "[");
+        for (int i = 0; i < a.naming.origins.count; i++) {
+            if (i) json_raw(&c.doc, ", ");
+            json_int(&c.doc, a.naming.origins.numbers[i]);
+        }
+        json_raw(&c.doc, "]");
+    } else {
+        json_raw(&c.doc, "null");
+    }
     json_raw(&c.doc, ", ");
     json_key(&c.doc, "owner");
     json_string(&c.doc, a.naming.has_owner ? a.naming.owner : nullptr);
@@ -138,17 +175,32 @@ void write_answer(const AnswerRecord& a) {
 void finish_probe() {
     if (!c.probe_open) return;
     c.probe_open = false;
-    open_probe_element(c.seq);
+    open_probe_element(c.seq, c.answer_collected);
     write_answer(c.answer);
     json_raw(&c.doc, "}");
 }
 
+// The probes' protocol by name: the kinds the tool builds itself, else the protocol
+// table's name for the number (null when it has none).
+const char* protocol_name(int protocol) {
+    if (state.syn_port) return "tcp";
+    if (protocol == IPPROTO_UDP) return "udp";
+    if (state.ipv6 && protocol == IPPROTO_ICMPV6) return "icmpv6";  // ICMPv6 echo requests
+    if (!state.ipv6 && protocol == IPPROTO_ICMP) return "icmp";
+    const protoent* entry = getprotobynumber(protocol);
+    return entry ? entry->p_name : nullptr;
+}
+
 void json_begin_trace(const TraceStart& start) {
+    json_release(&c.doc);  // a document begun before in this process gives its memory back
     c = Collected{};
+    c.next_collected = c.answer_collected = -1;
+    clock_gettime(CLOCK_MONOTONIC, &c.began);
     JsonText* d = &c.doc;
     json_raw(d, "{\n  ");
     json_key(d, "hopscan");
     json_string(d, hopscan_version);
+    json_raw(d, ",\n  \"schema_version\": 2");
     json_raw(d, ",\n  \"destination\": {");
     json_key(d, "name");
     json_string(d, state.destination_name);
@@ -161,6 +213,18 @@ void json_begin_trace(const TraceStart& start) {
         snprintf(destination, sizeof destination, "%s", inet_ntoa(state.destination.sin_addr));
     json_string(d, destination);
     json_raw(d, "},\n  ");
+    json_key(d, "family");
+    json_string(d, state.ipv6 ? "ipv6" : "ipv4");
+    json_raw(d, ", ");
+    json_key(d, "source");
+    char source[INET6_ADDRSTRLEN];
+    const void* source_bytes = state.ipv6 ? static_cast<const void*>(&state.source6) : &state.source4;
+    static const in6_addr unknown{};
+    bool known = state.ipv6 ? memcmp(&state.source6, &unknown, sizeof unknown) != 0 : state.source4.s_addr != 0;
+    json_string(d, known && inet_ntop(state.ipv6 ? AF_INET6 : AF_INET, source_bytes, source, sizeof source)
+                       ? source
+                       : nullptr);
+    json_raw(d, ",\n  ");
 
     timeval now;
     gettimeofday(&now, nullptr);
@@ -174,10 +238,7 @@ void json_begin_trace(const TraceStart& start) {
 
     json_raw(d, ",\n  \"probe\": {");
     json_key(d, "protocol");
-    // The echo probe of either family is "icmp": ICMP echo, or ICMPv6 echo over IPv6.
-    bool echo = start.protocol == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
-    const char* kind = start.protocol == IPPROTO_UDP ? "udp" : echo ? "icmp" : "ip";
-    json_string(d, state.syn_port ? "tcp" : kind);
+    json_string(d, protocol_name(start.protocol));
     json_raw(d, ", \"protocol_number\": ");
     json_int(d, start.protocol);
     if (state.syn_port) {
@@ -195,7 +256,7 @@ void json_begin_trace(const TraceStart& start) {
     json_raw(d, ", \"wait_s\": ");
     json_number(d, settings.wait);
     json_raw(d, ", \"port\": ");
-    json_int(d, settings.port);
+    json_int(d, state.syn_port ? state.syn_port : settings.port);
     json_raw(d, ", \"parallel\": ");
     json_bool(d, state.spray_mode);
     json_raw(d, ", \"tos\": ");
@@ -251,12 +312,15 @@ void json_mtu_note(int size) {
     if (c.step_count < step_limit) c.steps[c.step_count++] = size;
 }
 
-void json_answer(int seq, const char* from, float rtt_ms) {
+void json_answer(int seq, const char* from, float rtt_ms, const ReplyFacts& facts) {
     finish_probe();
     c.probe_open = true;
     c.seq = seq;
+    c.answer_collected = c.next_collected;
+    c.next_collected = -1;
     AnswerRecord& a = c.answer;
     a.rtt_ms = rtt_ms;
+    a.facts = facts;
     a.marker[0] = '\0';
     a.tos = -1;
     a.next_hop_mtu = -1;
@@ -271,18 +335,21 @@ void json_answer(int seq, const char* from, float rtt_ms) {
     check_memory();
 }
 
-void json_responder(const char*, const char* name, bool reverse_name) {
+void json_responder(const char*, const char* name, bool reverse_name, const char* whole_name) {
     Naming& n = c.answer.naming;
     n.has_name = name && reverse_name;
-    copy_text(n.name, sizeof n.name, n.has_name ? name : "");
+    copy_text(n.name, sizeof n.name, n.has_name ? (whole_name ? whole_name : name) : "");
     n.has_origin = n.has_owner = false;
     c.last_named = n;
 }
 
-void json_origin(const char* text) {
+void json_origin(const char* text, const OriginNumbers& numbers) {
     Naming& n = c.answer.naming;
     n.has_origin = true;
     copy_text(n.origin, sizeof n.origin, text);
+    n.origins = numbers;
+    if (n.origins.count < 0) n.origins.count = 0;
+    if (n.origins.count > origin_number_limit) n.origins.count = origin_number_limit;
     c.last_named = n;
 }
 
@@ -310,10 +377,13 @@ void json_next_hop_mtu(int mtu) { c.answer.next_hop_mtu = mtu; }
 
 void json_star(int seq) {
     finish_probe();
-    open_probe_element(seq);
+    open_probe_element(seq, c.next_collected);
+    c.next_collected = -1;
     json_raw(&c.doc, "null}");
     check_memory();
 }
+
+void json_collected(bool whole) { c.next_collected = whole ? 1 : 0; }
 
 void json_statistics(const HopStatistics& figures) {
     finish_probe();
@@ -336,14 +406,18 @@ void close_hop() {
         json_fixed3(&c.doc, s.minimum);
         json_raw(&c.doc, ", \"avg_ms\": ");
         json_fixed3(&c.doc, s.average);
-        json_raw(&c.doc, ", \"stddev_ms\": ");
+        json_raw(&c.doc, ", \"spread_ms\": ");
         json_fixed3(&c.doc, s.spread);
+        json_raw(&c.doc, ", \"stddev_ms\": ");
+        json_fixed3(&c.doc, s.deviation);
         json_raw(&c.doc, ", \"max_ms\": ");
         json_fixed3(&c.doc, s.maximum);
         json_raw(&c.doc, ", \"answered\": ");
         json_int(&c.doc, s.answered);
         json_raw(&c.doc, ", \"sent\": ");
         json_int(&c.doc, s.sent);
+        json_raw(&c.doc, ", \"loss_pct\": ");
+        json_fixed3(&c.doc, s.sent > 0 ? 100.0 * (s.sent - s.answered) / s.sent : 0.0);
         json_raw(&c.doc, "}");
     }
     json_raw(&c.doc, "}");
@@ -362,6 +436,7 @@ const char* reason_name(TraceEnd reason) {
     case TraceEnd::max_ttl: return "max_ttl";
     case TraceEnd::silent: return "silent";
     case TraceEnd::check: return "check";
+    case TraceEnd::interrupted: return "interrupted";
     case TraceEnd::error: break;
     }
     return "error";
@@ -395,6 +470,23 @@ void write_end(JsonText* d, TraceEnd reason, int status, const char* message) {
     json_raw(d, "}\n}\n");
 }
 
+// The trace's length and, with -M, the path MTU it ended with: the size the next probe
+// would have had, a smaller one a router asked for last included.
+void write_summary(JsonText* d) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double seconds = static_cast<double>(now.tv_sec - c.began.tv_sec) + (now.tv_nsec - c.began.tv_nsec) / 1e9;
+    json_key(d, "duration_s");
+    json_fixed6(d, seconds < 0 ? 0.0 : seconds);
+    json_raw(d, ", ");
+    json_key(d, "path_mtu");
+    if (state.mtu_discovery)
+        json_int(d, state.pending_mtu ? state.pending_mtu : state.packet_size);
+    else
+        json_raw(d, "null");
+    json_raw(d, ",\n  ");
+}
+
 void json_end(TraceEnd reason, int status, const char* message) {
     if (c.hop_open) close_hop();
     json_raw(&c.doc, c.hops ? "\n  ],\n  " : "],\n  ");
@@ -406,6 +498,7 @@ void json_end(TraceEnd reason, int status, const char* message) {
         }
         json_raw(&c.doc, "],\n  ");
     }
+    write_summary(&c.doc);
     write_end(&c.doc, reason, status, message);
     if (c.doc.failed) {
         // No memory for the whole document: what can still be said, from the stack.
@@ -414,13 +507,14 @@ void json_end(TraceEnd reason, int status, const char* message) {
         JsonText small{room, 0, sizeof room, false, true};
         json_raw(&small, "{\n  \"hopscan\": ");
         json_string(&small, hopscan_version);
-        json_raw(&small, ",\n  \"hops\": [],\n  ");
+        json_raw(&small, ",\n  \"schema_version\": 2,\n  \"hops\": [],\n  ");
+        write_summary(&small);
         write_end(&small, reason, status, message);
         fwrite(small.data, 1, small.length, stdout);
     } else {
         fwrite(c.doc.data, 1, c.doc.length, stdout);
     }
-    fflush(stdout);
+    check_output();
 }
 
 }  // namespace
@@ -441,6 +535,8 @@ const Reporter json_reporter = {
     .marker = json_marker,
     .next_hop_mtu = json_next_hop_mtu,
     .star = json_star,
+    .collected = json_collected,
+    .unshown_marker = json_marker,
     .statistics = json_statistics,
     .hop_end = json_hop_end,
     .end = json_end,

@@ -76,15 +76,19 @@ void json_int(JsonText* json, long long value) {
     json_raw(json, text);
 }
 
-void json_fixed3(JsonText* json, double value) {
+static void fixed(JsonText* json, double value, int decimals) {
     if (!isfinite(value)) {
         json_raw(json, "null");
         return;
     }
     char text[400];  // the largest double has 309 digits before the point
-    snprintf(text, sizeof text, "%.3f", value);
+    snprintf(text, sizeof text, "%.*f", decimals, value);
     json_raw(json, text);
 }
+
+void json_fixed3(JsonText* json, double value) { fixed(json, value, 3); }
+
+void json_fixed6(JsonText* json, double value) { fixed(json, value, 6); }
 
 void json_number(JsonText* json, float value) {
     if (!isfinite(value)) {

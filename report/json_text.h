@@ -31,6 +31,7 @@ void json_key(JsonText* json, const char* key);
 // boolean. A number that is not finite has no JSON form and is written as null.
 void json_int(JsonText* json, long long value);
 void json_fixed3(JsonText* json, double value);
+void json_fixed6(JsonText* json, double value);  // six decimals: microseconds of seconds
 void json_number(JsonText* json, float value);  // the shortest form that reads back as value
 void json_bool(JsonText* json, bool value);
 

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "report/answer_facts.h"
+
 // Entries of an MPLS label stack object kept per answer: the most the 512-byte
 // receive area can hold behind the object header.
 inline constexpr int mpls_entry_limit = 88;
@@ -29,6 +31,7 @@ struct MplsStack {
 // The delay figures of one hop, as computed for its statistics piece.
 struct HopStatistics {
     float minimum, average, spread, maximum;  // spread: root of the sum of squares over answered
+    double deviation;  // the population standard deviation of the answered times
     int answered, sent;
     double answered_percent;
 };
@@ -48,6 +51,7 @@ enum class TraceEnd {
     silent,       // the -a stop
     check,        // check mode (-$)
     error,        // a fatal error after the banner line
+    interrupted,  // -j: SIGTERM, SIGHUP or a second SIGINT; the process then ends by that signal
 };
 
 // The calls of one form. Texts are given as printed; null where a call allows it.
@@ -60,14 +64,17 @@ struct Reporter {
     void (*hop_begin)(int ttl);
     // A send refused as too big stepped the size down to size: the " MTU=%d" note.
     void (*mtu_note)(int size);
-    // Probe seq was answered by the address from (text), rtt_ms after its send. The
-    // pieces of the answer follow, then the next probe, the hop's end or the trace's end.
-    void (*answer)(int seq, const char* from, float rtt_ms);
+    // Probe seq was answered by the address from (text), rtt_ms after its send, by a
+    // datagram that arrived as facts says. The pieces of the answer follow, then the
+    // next probe, the hop's end or the trace's end.
+    void (*answer)(int seq, const char* from, float rtt_ms, const ReplyFacts& facts);
     // The responder piece: address, and the shown name (null with -n); reverse_name
-    // says whether that name came from a reverse lookup rather than being the address.
-    void (*responder)(const char* address, const char* name, bool reverse_name);
-    // The origin piece of -A and the owner piece of -O.
-    void (*origin)(const char* text);
+    // says whether that name came from a reverse lookup rather than being the address;
+    // whole_name is that name before the cut to 49 characters (null with -n).
+    void (*responder)(const char* address, const char* name, bool reverse_name, const char* whole_name);
+    // The origin piece of -A (text as printed, and the origin numbers found), and the
+    // owner piece of -O.
+    void (*origin)(const char* text, const OriginNumbers& numbers);
     void (*owner)(const char* text);
     // What is on the line so far goes out before a lookup that may wait long.
     void (*before_lookup)();
@@ -83,6 +90,12 @@ struct Reporter {
     void (*next_hop_mtu)(int mtu);
     // Probe seq drew no answer: the " *" piece.
     void (*star)(int seq);
+    // Parallel mode, before each probe's answer or star: whether the probe was collected
+    // to its end (its reply read, or its whole wait passed without one; false when the
+    // collection stopped first, so that a reply it may have had was never read).
+    void (*collected)(bool whole);
+    // Parallel mode: the marker of the answer, which its line does not show.
+    void (*unshown_marker)(const char* piece);
     // The statistics piece of -Q.
     void (*statistics)(const HopStatistics& figures);
     // The hop line ends.
@@ -101,8 +114,9 @@ void choose_reporter(bool json);
 // of the process goes through end_trace.
 void begin_trace(const TraceStart& start);
 
-// Reports the end of the trace (in check mode every end but an error is TraceEnd::check)
-// and ends the process with status. message: the error's text, for TraceEnd::error.
+// Reports the end of the trace (in check mode every end but an error or an interruption
+// is TraceEnd::check) and ends the process with status, or for TraceEnd::interrupted by
+// the signal that asked for it. message: the error's text, for TraceEnd::error.
 [[noreturn]] void end_trace(TraceEnd reason, int status, const char* message = nullptr);
 
 // True between begin_trace and the end of the process.

@@ -6,34 +6,38 @@
 
 #include "cli/run_records.h"
 #include "probe/timing.h"
+#include "report/output_check.h"
 
 namespace {
 
 void text_begin_trace(const TraceStart&) {}
 
-void text_mtu_line(int mtu) { printf("MTU=%d\n", mtu); }  // a plain newline, not the terminator
+void text_mtu_line(int mtu) {
+    printf("MTU=%d\n", mtu);  // a plain newline, not the terminator
+    check_output();
+}
 
 void text_hop_begin(int ttl) { print_hop_number(ttl); }
 
 void text_mtu_note(int size) { printf(" MTU=%d", size); }
 
-void text_answer(int, const char*, float) {}
+void text_answer(int, const char*, float, const ReplyFacts&) {}
 
-void text_responder(const char* address, const char* name, bool) {
+void text_responder(const char* address, const char* name, bool, const char*) {
     if (name)
         printf(" %s (%s)", name, address);
     else
         printf(" %s", address);
 }
 
-void text_origin(const char* text) { printf(" [%s]", text); }
+void text_origin(const char* text, const OriginNumbers&) { printf(" [%s]", text); }
 
 void text_owner(const char* text) { printf(" %s", text); }
 
 // A lookup may wait long on a remote server, and a second SIGINT during it ends the
 // process by the default action: what the line holds goes out before each lookup
 // starts, so that nothing already printed is lost.
-void text_before_lookup() { fflush(stdout); }
+void text_before_lookup() { check_output(); }
 
 void text_mpls(const MplsStack& stack) {
     if (stack.label_shown)
@@ -52,16 +56,25 @@ void text_next_hop_mtu(int) {}
 
 void text_star(int) {
     printf(" *");
-    fflush(stdout);
+    check_output();
 }
+
+void text_collected(bool) {}
+
+void text_unshown_marker(const char*) {}
 
 void text_statistics(const HopStatistics& f) {
     printf("  (%1.1f ms/%1.1f ms(+-%1.1f ms)/%1.1f ms)", f.minimum, f.average, f.spread, f.maximum);
     printf(" %d/%d (%#3.2f%%)", f.answered, f.sent, f.answered_percent);
-    fflush(stdout);
+    check_output();
 }
 
-void text_hop_end() { printf("%s", state.LineTerminator); }
+// A line-buffered write happens here, and its error is checked before anything can
+// change errno.
+void text_hop_end() {
+    printf("%s", state.LineTerminator);
+    check_output();
+}
 
 void text_end(TraceEnd, int, const char*) {}
 
@@ -83,6 +96,8 @@ const Reporter text_reporter = {
     .marker = text_marker,
     .next_hop_mtu = text_next_hop_mtu,
     .star = text_star,
+    .collected = text_collected,
+    .unshown_marker = text_unshown_marker,
     .statistics = text_statistics,
     .hop_end = text_hop_end,
     .end = text_end,

@@ -28,13 +28,14 @@ BLOCKS = {
     "proc-status": set(),
     "nftables": set(),
     "json": set(),
+    "whois": set(),
 }
 REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
               "source-route", "sysctl", "beside", "listen", "no-half-open"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
           "ipv6", "also-with", "qdisc", "suid-dumpable", "fd-race", "never-shows",
-          "firewall"}
+          "firewall", "stdout-to"}
 # Options a case may ask to be run with a second time, expecting the same results.
 ALSO_WITH = ("-v",)
 
@@ -131,6 +132,7 @@ class Case:
     # other users
     beside: list = field(default_factory=list)        # (uid, [other_user.py words]), started before hopscan
     never_shows: "bytes | None" = None                # a victim's pattern, in no byte order in either stream
+    stdout_to: "str | None" = None                    # full: /dev/full on standard output; closed: none at all
     suid_dumpable: "int | None" = None                # fs.suid_dumpable for the case, restored after it
     fd_race: bool = False                             # nobody tries to take the raw sockets the whole run
     also_with: "str | None" = None                   # run once more with this option in front
@@ -139,6 +141,8 @@ class Case:
     # is off; its steps come at the moments they came in the first run
     also_json: bool = True
     json_fields: list = field(default_factory=list)  # (dotted path, value) the document must hold
+    json_bounds: list = field(default_factory=list)  # (dotted path, number) the document's number may not exceed
+    whois: "dict | None" = None                      # query text -> reply bytes of the fixture whois server
 
     def runs_with_json(self):
         return self.also_json
@@ -282,10 +286,28 @@ def take_block(case, name, flags, body, where):
             path, sep, value = l.partition(" = ")
             try:
                 if not sep:
-                    raise ValueError("expected 'PATH = JSON VALUE'")
+                    path, sep, value = l.partition(" <= ")
+                    bound = json.loads(value) if sep else None
+                    if not isinstance(bound, (int, float)) or isinstance(bound, bool):
+                        raise ValueError("expected 'PATH = JSON VALUE' or 'PATH <= NUMBER'")
+                    case.json_bounds.append((path.strip(), bound))
+                    continue
                 case.json_fields.append((path.strip(), json.loads(value)))
             except ValueError as e:
                 raise CaseError(f"{where}: json line {n + 1}: {e}") from None
+    elif name == "whois":
+        case.whois = {}
+        for n, l in enumerate(body):
+            if not l.strip():
+                continue
+            query, sep, value = l.partition(" = ")
+            try:
+                reply = json.loads(value) if sep else None
+                if not isinstance(reply, str):
+                    raise ValueError("expected 'QUERY = JSON STRING'")
+                case.whois[query.strip()] = reply.encode("latin-1")
+            except ValueError as e:
+                raise CaseError(f"{where}: whois line {n + 1}: {e}") from None
     elif name == "proc-status":
         for l in body:
             if not l.strip():
@@ -356,6 +378,8 @@ def take_key(case, key, value, raw, where):
         case.addrs.extend(words())
     elif key == "hostname":
         case.hostname = value
+    elif key == "stdout-to":
+        case.stdout_to = choice(("full", "closed"))
     elif key == "inject":
         case.inject = value
     elif key == "user":
@@ -491,7 +515,7 @@ def check_setup(case, seen, path):
     if case.also_with is not None and (case.also_with in case.args or case.actions or case.inject is not None):
         raise CaseError(f"{path}: also-with {case.also_with}: the case has it already, or signals, status "
                         "reads or an injected fault, whose timing a second run would not repeat")
-    if case.json_fields and not case.runs_with_json():
+    if (case.json_fields or case.json_bounds) and not case.runs_with_json():
         raise CaseError(f"{path}: a json block needs the run with -j, which 'also-json: no' rules out")
     if case.proc_status and not any(a.kind == "proc-status" for a in case.actions):
         raise CaseError(f"{path}: a proc-status block needs a 'proc-status: after S' or 'when REGEX' line")

@@ -2,7 +2,8 @@
 `unshare --uts`), gives up root the way `setpriv --reuid=nobody --regid=nogroup
 --clear-groups` does, and execs the binary under the argv[0] the case asks for. It execs
 in place, so the pid the runner holds is hopscan's own. With HSE2E_HOLD in its environment
-(taken out before the exec) it first waits until that file exists."""
+(taken out before the exec) it first waits until that file exists; HSE2E_STDOUT=full puts
+/dev/full on standard output, HSE2E_STDOUT=closed closes it, right before the exec."""
 
 import ctypes
 import grp
@@ -32,6 +33,7 @@ def main():
     # Fixed positions, no option parsing: the case's own arguments may be anything ("--", "-x").
     hostname, user, argv0, binary, *args = sys.argv[1:]
     hold = os.environ.pop("HSE2E_HOLD", "")
+    stdout_to = os.environ.pop("HSE2E_STDOUT", "")
     if hold:
         hold_until(hold)
     if hostname:
@@ -47,6 +49,13 @@ def main():
         # ambient capabilities, such as a service, starts it the same way).
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0)
         os.setresuid(pw.pw_uid, pw.pw_uid, pw.pw_uid)
+    # Last of all, so that nothing this launcher opens takes the free descriptor 1.
+    if stdout_to == "full":
+        full = os.open("/dev/full", os.O_WRONLY)
+        os.dup2(full, 1)
+        os.close(full)
+    elif stdout_to == "closed":
+        os.close(1)
     try:
         os.execv(binary, [argv0, *args])
     except OSError as e:

@@ -167,6 +167,8 @@ def child_env(case):
         # LeakSanitizer cannot stop the process's threads while strace traces it.
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
     env.update(case.env)
+    if case.stdout_to is not None:
+        env["HSE2E_STDOUT"] = case.stdout_to
     return env
 
 
@@ -417,6 +419,11 @@ def with_option(case, option):
     return again
 
 
+# The signals that end a -j run through its document: SIGTERM, SIGHUP and a second SIGINT
+# (a first one is always taken by the handler).
+DOCUMENT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def compare_json_run(run, case, timeout):
     """What a finished run with -j did that the case does not allow: everything but
     standard output as for the text form; standard output one valid document that stands
@@ -432,9 +439,19 @@ def compare_json_run(run, case, timeout):
     if not case.stderr.matches(err):
         report.extend(describe_mismatch(f"{label}: stderr", case.stderr, err))
     banner = b"hopscan to " in case.stderr.text
-    if banner and case.status >= 0:
+    if case.stdout_to is not None:
+        # Standard output is /dev/full or closed: nothing of it reaches the runner.
+        if out:
+            report.extend(describe_mismatch(f"{label}: stdout", caseformat.Output(b""), out))
+    elif banner and case.status >= 0:
         if status == case.status:
             report += jsonform.check(out, case, status, label,
+                                     lambda name, want, got: describe_mismatch(name, want, got))
+    elif case.status < 0 and banner and -case.status in DOCUMENT_SIGNALS:
+        # The signal's flag ends the trace: the document of what was traced, then the
+        # end by that signal; its status is the one a shell shows.
+        if status == case.status:
+            report += jsonform.check(out, case, 128 - case.status, label,
                                      lambda name, want, got: describe_mismatch(name, want, got))
     elif case.status < 0:
         if out:
@@ -497,6 +514,9 @@ def run_case(case, hopscan, netsim, moments=None):
         if case.setup == "sim":
             from sim import Simulator
             sim = Simulator(netsim, ns, workdir, case, cleanup)
+        if case.whois is not None:
+            from whois import WhoisServer
+            WhoisServer(ns, workdir, case.whois, cleanup)
 
         binary = install_binary(case, hopscan, workdir)
 

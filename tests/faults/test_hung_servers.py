@@ -76,6 +76,27 @@ def read_log(path):
         return []
 
 
+def connecting(run, port):
+    """Whether hopscan has a TCP socket in SYN-SENT towards port: its connect has begun.
+    /proc/PID/net shows the namespace of that process."""
+    try:
+        with open(f"/proc/{run.proc.pid}/net/tcp") as f:
+            rows = [line.split() for line in f.readlines()[1:]]
+    except OSError:
+        return False
+    return any(len(r) > 3 and r[3] == "02" and r[2].endswith(f":{port:04X}") for r in rows)
+
+
+def sigint_caught(run):
+    """Whether hopscan's SIGINT handler is in place: the handler puts the default action
+    back when it runs, so a cleared bit means a SIGINT has been taken and counted."""
+    try:
+        caught = int(run.status_field("SigCgt") or "0", 16)
+    except OSError:  # the process is gone
+        return False
+    return bool(caught & (1 << (signal.SIGINT - 1)))
+
+
 def idle_for_a_second(run):
     """CPU time used over one second, and the state at its end."""
     before = run.cpu_seconds()
@@ -114,7 +135,8 @@ def whois_twice(tally, args, work, parallel):
             tally.check(asked, f"{what}: the query reaches the server", f"log {read_log(log)}")
             if not asked:
                 return
-            time.sleep(0.2)
+            # Once the server has the query, hopscan goes to sleep waiting for the answer.
+            wait_until(lambda: run.state().startswith("S"), 5)
             cpu, state = idle_for_a_second(run)
             seen = run.out()
             print(f"     {what}: the user sees {seen!r}; {cpu:.2f} s CPU in 1 s, state {state}", flush=True)
@@ -128,11 +150,14 @@ def whois_twice(tally, args, work, parallel):
                                  r" 2  198\.19\.2\.1", run.out())
             banner = f"hopscan to 198.19.2.1 (198.19.2.1), {2 if parallel else 64} hops max, 52 byte packets\n"
             read_failed = banner + "get_origin: read: Interrupted system call\n"
+            # The message went out before line 2, but its pipe is read by a thread of its own.
+            wait_until(lambda: run.errtext() == read_failed, 5)
             tally.check(line2 and run.proc.poll() is None and first is not None and run.errtext() == read_failed,
                         f"{what}: the first SIGINT ends the exchange, the line ends with <NONE>, the trace goes on",
                         f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}, stderr {run.errtext()!r}")
+            # The second exchange has the query: hopscan waits in it, and the handler has put
+            # back the default action of SIGINT.
             before = run.out()
-            time.sleep(0.3)
             sent = time.monotonic()
             run.interrupt()
             status = run.finish(timeout=3)
@@ -169,13 +194,17 @@ def whois_one_sigint(tally, args, work, phase, parent_blocks=False):
         run = faultnet.Hopscan(ns, args.hopscan, ["-n", "-A", "-m", "2", "-w", "1", "198.19.3.1"], env=env,
                                block_sigint=parent_blocks)
         try:
+            # SIGINT stays blocked from the connect on and is let through only while the
+            # exchange waits, so once the connect has begun (its SYN is on its way) or the
+            # server has the query, the interrupt can only meet that wait.
             waiting = run.wait_output(" 1  198.19.1.1", 10)
             if phase == "read":
                 waiting = waiting and wait_log(log, "Q 198.19.1.1", 5)
+            else:
+                waiting = waiting and wait_until(lambda: connecting(run, 43), 5)
             tally.check(waiting, f"{what}: the exchange has begun", f"stdout {run.out()!r}")
             if not waiting:
                 return
-            time.sleep(0.5)
             sent = time.monotonic()
             run.interrupt()
             if parent_blocks:
@@ -211,9 +240,10 @@ def whois_slowed_reads(tally, args, work):
         return
     delay = 0.5
     scenario = "hop 1 198.19.1.1 delay=2000\ndest 198.19.2.1 delay=2\n"
-    env = None
-    if "ASAN_OPTIONS" in os.environ:  # LeakSanitizer cannot run under a tracer
-        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
+    # LeakSanitizer cannot run under a tracer, and a sanitizer build turns it on by default
+    # also when the caller sets no ASAN_OPTIONS; other builds ignore the variable.
+    asan = os.environ.get("ASAN_OPTIONS")
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"}
     trace = os.path.join(work, "strace.out")
     with faultnet.SimNamespace("wslow", args.netsim, scenario, work) as ns:
         log = start_whois(ns, work)
@@ -263,18 +293,18 @@ def whois_slowed_reads(tally, args, work):
 
 
 def whois_closes_late(tally, args, work, parallel):
-    what = "whois closes after 1 s without a byte" + (", parallel display" if parallel else "")
+    what = "whois closes after 2 s without a byte" + (", parallel display" if parallel else "")
     scenario = "hop 1 198.19.1.1 delay=2\nhop 2 *\ndest 198.19.3.1 delay=2\n"
     hopscan_args = (["-P", "-m", "3"] if parallel else []) + ["-n", "-A", "-w", "1", "198.19.3.1"]
     with faultnet.SimNamespace("wclose", args.netsim, scenario, work) as ns:
-        log = start_whois(ns, work, close_after=1.0)
+        log = start_whois(ns, work, close_after=2.0)
         run = faultnet.Hopscan(ns, args.hopscan, hopscan_args)
         try:
             asked = wait_log(log, "Q 198.19.1.1", 10)
             tally.check(asked, f"{what}: the query reaches the server", f"log {read_log(log)}")
             if not asked:
                 return
-            time.sleep(0.2)
+            # The server has the query: the exchange waits, for the 2 s before the server closes.
             run.interrupt()
             status = run.finish(timeout=10)
             out, err = run.out(), run.errtext()
@@ -336,11 +366,10 @@ def dns_reverse_interrupted(tally, args, work, twice):
             if not asked:
                 return
             asked_at = time.monotonic()
-            time.sleep(0.3)
-            cpu = run.cpu_seconds()
             run.interrupt()
-            time.sleep(0.5)
-            tally.check(run.proc.poll() is None and run.out() == " 1 ",
+            # The handler puts back the default action when it counts the SIGINT.
+            counted = wait_until(lambda: run.proc.poll() is not None or not sigint_caught(run), 5)
+            tally.check(counted and run.proc.poll() is None and run.out() == " 1 ",
                         f"{what}: the first SIGINT is only counted, the lookup goes on",
                         f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}")
             banner = "hopscan to 198.19.3.1 (198.19.3.1), 64 hops max, 52 byte packets\n"
@@ -351,14 +380,14 @@ def dns_reverse_interrupted(tally, args, work, twice):
                             f"{what}: the second SIGINT ends the process by its default action",
                             f"{faultnet.status_text(status)}, stdout {run.out()!r}, stderr {run.errtext()!r}")
                 return
-            cpu_used = run.cpu_seconds() - cpu
+            cpu_used, _ = idle_for_a_second(run)
             status = run.finish(timeout=15)
             out = run.out()
             line1 = next((t for t, c in run.pieces if b"(198.19.1.1)" in c), None)
             waited = None if line1 is None else line1 - asked_at
             shown = "?" if waited is None else f"{waited:.2f} s"
             print(f"     {what}: the name came {shown} after the PTR query (resolver time-out 3 s); "
-                  f"{cpu_used:.2f} s CPU meanwhile", flush=True)
+                  f"{cpu_used:.2f} s CPU in the second after the SIGINT", flush=True)
             expected = (r" 1  198\.19\.1\.1 \(198\.19\.1\.1\)  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
                         r" 2  \*\n"
                         r" 3  198\.19\.3\.1 \(198\.19\.3\.1\)  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")

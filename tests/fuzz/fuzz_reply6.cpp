@@ -66,7 +66,15 @@ bool known_marker(std::string_view out) {
     static const char* const markers[] = {"", " !N", " !A", " !H", " !", " !P", " !F", " !M>", " [open]", " [closed]"};
     for (const char* m : markers)
         if (out == m) return true;
-    return out.starts_with(" !M=");
+    if (out.starts_with(" !M=")) return true;
+    // An unreachable code the table does not name: " !" and the code, 7 to 255.
+    if (!out.starts_with(" !") || out.size() < 3 || out.size() > 5) return false;
+    int code = 0;
+    for (char d : out.substr(2)) {
+        if (d < '0' || d > '9') return false;
+        code = code * 10 + (d - '0');
+    }
+    return code >= 7 && code <= 255 && out[2] != '0';
 }
 
 }  // namespace

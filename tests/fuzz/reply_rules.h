@@ -379,7 +379,13 @@ struct MarkerModel {
             break;
         case 6: text.add(" !S"); unreachable = 1; break;
         case 14: text.add(" !A"); unreachable = 1; break;
-        default: break;
+        default:
+            // Every other unreachable code: " !" and the code; time exceeded prints nothing.
+            if (code >= 7 && code <= 256) {
+                text.add(" !%d", code - 1);
+                unreachable = 1;
+            }
+            break;
         }
     }
 

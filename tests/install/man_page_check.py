@@ -3,7 +3,8 @@
 OPTIONS section has an entry for every option letter of the usage text (and for -j,
 which the usage text leaves out), with the defaults that the program really uses; its
 example of the -j document is one that the schema accepts, and the README's script
-reads the hop list from it."""
+reads the hop list from it; each example stands apart from the text around it, and SEE
+ALSO names the tools a reader may know for the same job."""
 import argparse
 import json
 import os
@@ -23,6 +24,7 @@ MARKERS = ["!N", "!H", "!P", "!F", "!S", "!A", "(TOS=", "!M=", "!M?", "!M>",
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "JSON DOCUMENT", "EXIT STATUS", "PRIVILEGES",
             "ENVIRONMENT", "EXAMPLES"]
 EXIT_STATUSES = ["0", "1", "5", "6", "10", "23", "154"]
+SEE_ALSO = ["tracepath(8)", "mtr(8)", "ping(8)"]
 VARIABLES = ["RA_SERVER", "RA_SERVICE", "ROUTE_DELIMITER", "PREFIX_DELIMITER",
              "DATA_DELIMITER"]
 
@@ -59,6 +61,19 @@ def section(text, title):
     """The body of one top-level section of the rendered page."""
     match = re.search(rf"^{re.escape(title)}\n(.*?)(?=^[A-Z][A-Z ]+\n|\Z)", text, re.M | re.S)
     return match.group(1) if match else ""
+
+
+def check_examples(check, examples):
+    """In the rendered EXAMPLES, a blank line parts every command block (indented
+    further) from the prose before and after it."""
+    lines = examples.splitlines()
+    check.expect(len(lines) > 10, "EXAMPLES is (nearly) empty")
+
+    def kind(line):
+        return "prose" if re.match(r" {7}\S", line) else "command" if re.match(r" {8,}\S", line) else None
+    joined = [f"{a.strip()!r} / {b.strip()!r}" for a, b in zip(lines, lines[1:])
+              if kind(a) and kind(b) and kind(a) != kind(b)]
+    check.expect(not joined, f"EXAMPLES runs a command and the text beside it together: {joined}")
 
 
 def option_entries(options):
@@ -105,7 +120,7 @@ def check_readme_script(check, source, document):
         return
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(match.group(1))], input=document,
                             capture_output=True, text=True, timeout=30)
-    want = "1 198.19.1.1 1.0\n2 198.19.12.1 9.9 9.7\nend: reached 0\n"
+    want = "1 198.19.1.1 1.0 11/0\n2 198.19.12.1 9.9 9.7 3/3\nend: reached 0 after 3.0 s\n"
     check.expect(result.returncode == 0 and result.stdout == want,
                  f"the README script on the example printed {result.stdout!r} {result.stderr!r}, expected {want!r}")
 
@@ -154,6 +169,10 @@ def main():
     for status in EXIT_STATUSES:
         check.expect(re.search(rf"^ {{7}}{status} ", statuses, re.M),
                      f"exit status {status} is not listed")
+    check_examples(check, section(text, "EXAMPLES"))
+    see_also = re.sub(r"\s+", " ", section(text, "SEE ALSO"))
+    for page_name in SEE_ALSO:
+        check.expect(page_name in see_also, f"SEE ALSO does not name {page_name}")
     environment = section(text, "ENVIRONMENT")
     for variable in VARIABLES:
         check.expect(variable in environment, f"{variable} is not in ENVIRONMENT")

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Builds the Debian package with cpack in a temporary directory and checks it: its
 control fields, that it holds the built binary stripped, the man page, the completion,
-the copyright file (machine-readable, with the text of LICENSE) and the changelog
-under /usr, that lintian finds no error and no warning in it, that its postinst says
-how to give the privilege when setcap is missing, and, as root, that dpkg installing
-it into a root of the check's own runs the postinst, which gives the binary
-cap_net_raw."""
+the copyright file (machine-readable, with the text of LICENSE), the changelog and the
+lintian overrides under /usr, that the binary is hardened (RELRO, immediate binding,
+PIE, stack protector, fortified calls), that lintian --pedantic finds no error, no
+warning and no hardening or spelling tag in it, and that its postinst makes the binary
+setuid root and says so where it cannot give the capability: without setcap and, as
+root, on a ramfs, which keeps no extended attributes. As root it also installs the
+package with dpkg into a root of the check's own, where the postinst gives the binary
+cap_net_raw, or leaves it alone under a dpkg-statoverride entry."""
 import argparse
 import glob
 import gzip
@@ -14,6 +17,7 @@ import re
 import shutil
 import sys
 import tempfile
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import SKIP, Check, manifest_kept, must, run, symbol_sections, tool  # noqa: E402
@@ -25,7 +29,12 @@ FILES = {
     "./usr/share/doc/hopscan/copyright": "-rw-r--r--",
     "./usr/share/doc/hopscan/changelog.gz": "-rw-r--r--",
     "./usr/share/hopscan/trace.schema.json": "-rw-r--r--",
+    "./usr/share/lintian/overrides/hopscan": "-rw-r--r--",
 }
+# The one tag the package tells lintian to let pass: a word of the fixed usage text.
+OVERRIDES = ["spelling-error-in-binary Dont Don't [usr/bin/hopscan]"]
+# The same strip as the install's, which drops what dh_strip drops.
+STRIP = ["--remove-section=.comment", "--remove-section=.note"]
 MAINTAINER = "hopscan maintainers <hopscan@example.org>"
 COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
@@ -78,7 +87,7 @@ def check_contents(check, dpkg_deb, deb, args, root, control):
     must([dpkg_deb, "-e", deb, control])
     packaged = os.path.join(root, "usr/bin/hopscan")
     stripped = os.path.join(os.path.dirname(root), "hopscan.stripped")
-    must([tool("strip"), "-o", stripped, args.hopscan])
+    must([tool("strip"), *STRIP, "-o", stripped, args.hopscan])
     check.expect(read(packaged) == read(stripped), "the packaged binary is not the built one, stripped")
     check.expect(not symbol_sections(packaged), f"the packaged binary keeps {symbol_sections(packaged)}")
     page = gzip.decompress(read(os.path.join(root, "usr/share/man/man1/hopscan.1.gz")))
@@ -127,30 +136,127 @@ def check_documents(check, root, source, version):
                  "the changelog entry is not signed by the maintainer")
 
 
-def check_lintian(check, deb):
-    """lintian reports no error and no warning (informational tags may stay)."""
-    result = run([tool("lintian"), "--fail-on", "error,warning", deb])
+def check_hardening(check, binary):
+    """What the hardening flags leave in the binary, read the way lintian and
+    hardening-check read it; lintian itself has no tag for a missing stack protector."""
+    readelf = tool("readelf")
+    header = must([readelf, "-hW", binary]).stdout
+    dynamic = must([readelf, "-dW", binary]).stdout
+    segments = must([readelf, "-lW", binary]).stdout
+    symbols = must([readelf, "--dyn-syms", "-W", binary]).stdout
+    check.expect(re.search(r"Type:\s+DYN\b", header) and re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic),
+                 "the binary is not a position-independent executable")
+    check.expect("GNU_RELRO" in segments, "the binary has no GNU_RELRO segment")
+    check.expect(re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic)
+                 and re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic), "the binary is not bound immediately")
+    check.expect(re.search(r"\b__stack_chk_fail\b", symbols), "the binary calls no stack protector check")
+    check.expect(re.search(r"\b__\w+_chk\b", symbols),
+                 "the binary calls no fortified function (_FORTIFY_SOURCE)")
+
+
+def check_lintian(check, deb, sanitized):
+    """lintian --pedantic reports no error and no warning, and no hardening or spelling
+    tag at any level (informational tags of other kinds may stay); the overrides the
+    package carries are used, and none else."""
+    result = run([tool("lintian"), "--pedantic", "-I", "--show-overrides", "--fail-on", "error,warning", deb])
     print(f"lintian: status {result.returncode}\n{result.stdout}", end="")
-    tags = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
-    check.expect(result.returncode == 0 and not tags,
+    tags = re.findall(r"(?m)^([EWIPXO]): hopscan(?: \w+)?: (\S+)(.*)$", result.stdout)
+    serious = [f"{level}: {tag}{rest}" for level, tag, rest in tags if level in "EW"]
+    check.expect(result.returncode == 0 and not serious,
                  f"lintian exited {result.returncode}:\n{result.stdout}{result.stderr}")
+    # The sanitizer build is unoptimised, which leaves _FORTIFY_SOURCE out.
+    unwanted = r"spelling-|.*-override$" if sanitized else r"hardening-|spelling-|.*-override$"
+    shown = [f"{level}: {tag}{rest}" for level, tag, rest in tags if level != "O" and re.match(unwanted, tag)]
+    check.expect(not shown, f"lintian --pedantic shows {shown}")
+    overridden = [f"{tag}{rest}" for level, tag, rest in tags if level == "O"]
+    check.expect(overridden == OVERRIDES, f"lintian overrides {overridden}, expected {OVERRIDES}")
 
 
-def check_fallback(check, control, root, getcap):
-    """Without setcap on the PATH the postinst still succeeds and says what to do."""
+def fresh_root(workdir, name, packaged):
+    """A root of its own holding a copy of the packaged binary, without privilege."""
+    root = os.path.join(workdir, name)
+    os.makedirs(os.path.join(root, "usr/bin"))
+    shutil.copy(packaged, os.path.join(root, "usr/bin/hopscan"))
+    return root
+
+
+def tools_dir(workdir, names):
+    """A directory of links to the named programs alone, to serve as a PATH."""
+    path = os.path.join(workdir, "path-" + "-".join(names))
+    os.makedirs(path)
+    for name in names:
+        os.symlink(tool(name), os.path.join(path, name))
+    return path
+
+
+def check_postinst_privilege(check, label, result, mode, caps, binary, said):
+    """One postinst run: status 0, the binary setuid root (mode 4755) without a
+    capability, and the one line that says so and why."""
+    check.expect(result.returncode == 0, f"postinst, {label}: status {result.returncode}\n{result.stderr}")
+    check.expect(mode == "4755", f"postinst, {label}: the binary's mode is {mode}, not setuid root")
+    check.expect("cap_net_raw" not in caps, f"postinst, {label}: getcap shows {caps!r}")
+    line = f"hopscan: {said}; made {binary} setuid root instead\n"
+    check.expect(result.stdout == line, f"postinst, {label}: printed {result.stdout!r}, expected {line!r}")
+
+
+def check_without_setcap(check, control, workdir, packaged, getcap):
+    """Without setcap on the PATH the postinst makes the binary setuid and says why."""
+    root = fresh_root(workdir, "no-setcap", packaged)
     binary = os.path.join(root, "usr/bin/hopscan")
     result = run(["/bin/sh", os.path.join(control, "postinst"), "configure"],
-                 env={"PATH": "/nonexistent", "DPKG_ROOT": root})
-    check.expect(result.returncode == 0, f"postinst without setcap exited {result.returncode}")
-    check.expect(f"setcap cap_net_raw+ep {binary}" in result.stderr
-                 and f"chmod u+s {binary}" in result.stderr,
-                 f"postinst without setcap printed:\n{result.stderr}")
-    check.expect("cap_net_raw" not in run([getcap, binary]).stdout,
-                 "the binary has a capability before any setcap")
+                 env={"PATH": tools_dir(workdir, ["chmod"]), "DPKG_ROOT": root})
+    mode = f"{os.stat(binary).st_mode & 0o7777:o}"
+    check_postinst_privilege(check, "setcap missing", result, mode, run([getcap, binary]).stdout, binary,
+                             "setcap is not installed (it is in libcap2-bin)")
+
+
+# Mounts a ramfs at $1 in the mount namespace this script runs in (unshare -m: the
+# mount goes when the script ends, whatever happens), puts the binary $2 on it and
+# runs the postinst $3 there; then prints the postinst's output, its status, the
+# binary's mode and what getcap ($4) finds, each after a mark of its own.
+RAMFS_RUN = r"""
+set -e
+mount -t ramfs ramfs "$1"
+mkdir -p "$1/usr/bin"
+cp "$2" "$1/usr/bin/hopscan"
+set +e
+DPKG_ROOT="$1" /bin/sh "$3" configure >"$1/out" 2>"$1/err"
+status=$?
+set -e
+echo "== out"; cat "$1/out"
+echo "== err"; cat "$1/err"
+echo "== status $status"
+echo "== mode $(stat -c %a "$1/usr/bin/hopscan")"
+echo "== getcap"; "$4" "$1/usr/bin/hopscan"
+"""
+
+
+def check_on_ramfs(check, control, workdir, packaged, getcap):
+    """On a ramfs setcap fails (no extended attributes): the postinst falls back to the
+    setuid bit and says so."""
+    mount_point = os.path.join(workdir, "ramfs")
+    os.makedirs(mount_point)
+    binary = os.path.join(mount_point, "usr/bin/hopscan")
+    ran = run([tool("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c", RAMFS_RUN, "ramfs",
+               mount_point, packaged, os.path.join(control, "postinst"), getcap],
+              env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
+    parts = re.fullmatch(r"== out\n(.*)== err\n(.*)== status (\d+)\n== mode (\d+)\n== getcap\n(.*)",
+                         ran.stdout, re.S)
+    if not check.expect(ran.returncode == 0 and parts,
+                        f"the ramfs run exited {ran.returncode}:\n{ran.stdout}{ran.stderr}"):
+        return
+    out, err, status, mode, caps = parts.groups()
+    check.expect(os.listdir(mount_point) == [], "the ramfs mount outlived its namespace")
+    postinst = types.SimpleNamespace(returncode=int(status), stdout=out, stderr=err)
+    check_postinst_privilege(check, "setcap failing on a ramfs", postinst, mode, caps, binary,
+                             "setcap failed (the file system may keep no capabilities)")
+    check.expect("Operation not supported" in err, f"postinst on a ramfs: setcap said {err!r}")
 
 
 def check_dpkg_install(check, deb, workdir, getcap):
-    """dpkg installs the package into a root of its own; the postinst runs there."""
+    """dpkg installs the package into a root of its own; the postinst runs there and
+    gives the binary the capability, or, under a dpkg-statoverride entry, leaves the
+    owner and mode registered there alone."""
     root = os.path.join(workdir, "dpkg-root")
     admin = os.path.join(root, "var/lib/dpkg")
     for sub in ("info", "updates"):
@@ -158,15 +264,30 @@ def check_dpkg_install(check, deb, workdir, getcap):
     open(os.path.join(admin, "status"), "w").close()
     dpkg = [tool("dpkg"), f"--root={root}", "--force-script-chrootless", "--force-depends",
             "--log=/dev/null"]
-    must([*dpkg, "-i", deb])
     binary = os.path.join(root, "usr/bin/hopscan")
+    installed = must([*dpkg, "-i", deb])
     caps = run([getcap, binary]).stdout
     check.expect(re.search(r"cap_net_raw[=+]ep", caps), f"after dpkg -i, getcap shows {caps!r}")
+    check.expect(os.stat(binary).st_mode & 0o7777 == 0o755, f"after dpkg -i, mode {os.stat(binary).st_mode:o}")
+    said = f"hopscan: gave {binary} the file capability cap_net_raw\n"
+    check.expect(said in installed.stdout, f"dpkg -i printed:\n{installed.stdout}")
     status = must([*dpkg, "-s", "hopscan"]).stdout
     check.expect("Status: install ok installed" in status, f"dpkg -s says:\n{status}")
     must([*dpkg, "-r", "hopscan"])
     left = [p for p in FILES if os.path.exists(os.path.join(root, p))]
     check.expect(not left, f"dpkg -r left {left}")
+
+    statoverride = [tool("dpkg-statoverride"), f"--root={root}"]
+    must([*statoverride, "--add", "root", "root", "0750", "/usr/bin/hopscan"])
+    installed = must([*dpkg, "-i", deb])
+    mode = os.stat(binary).st_mode & 0o7777
+    caps = run([getcap, binary]).stdout
+    check.expect(mode == 0o750 and "cap_net_raw" not in caps,
+                 f"under a statoverride of 0750: mode {mode:o}, getcap {caps!r}")
+    said = f"hopscan: {binary} has a dpkg-statoverride entry; its owner and mode are left as they are\n"
+    check.expect(said in installed.stdout, f"dpkg -i under a statoverride printed:\n{installed.stdout}")
+    must([*dpkg, "-r", "hopscan"])
+    must([*statoverride, "--remove", "/usr/bin/hopscan"])
 
 
 def main():
@@ -187,15 +308,19 @@ def main():
         control = os.path.join(workdir, "control")
         check_control(check, dpkg_deb, deb, args.sanitized)
         check_contents(check, dpkg_deb, deb, args, root, control)
-        check_lintian(check, deb)
-        check_fallback(check, control, root, getcap)
+        if not args.sanitized:
+            check_hardening(check, os.path.join(root, "usr/bin/hopscan"))
+        check_lintian(check, deb, args.sanitized)
+        packaged = os.path.join(root, "usr/bin/hopscan")
+        check_without_setcap(check, control, workdir, packaged, getcap)
         if os.geteuid() == 0:
+            check_on_ramfs(check, control, workdir, packaged, getcap)
             check_dpkg_install(check, deb, workdir, getcap)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     check.finish()
     if os.geteuid() != 0:
-        print("SKIP: contents checked; installing with dpkg and setting the capability need root")
+        print("SKIP: contents checked; a ramfs, installing with dpkg and setting the capability need root")
         sys.exit(SKIP)
 
 

@@ -325,6 +325,41 @@ TEST_F(HopAddress, IPv6NamesFollowTheSameRules) {
     }
 }
 
+// Beside the shown name, hop_whole_name keeps it as the -j document gives it: cut by
+// the local domain, but not to 49 characters (and to 1024, the most it holds).
+TEST_F(HopAddress, TheWholeNameIsKeptBesideTheCutOne) {
+    const std::string sixty(60, 'a'), long_label(53, 'c'), huge(1100, 'h');
+    const std::string in_domain = long_label + ".lab.example";
+    const struct {
+        const char* what;
+        const char* reverse;  // nullptr: no entry
+        std::string whole;
+    } cases[] = {
+        {"a name of 60 characters is whole", sixty.c_str(), sixty},
+        {"the local domain is cut, the label left is whole", in_domain.c_str(), long_label},
+        {"no entry keeps the dotted address", nullptr, "10.0.0.1"},
+        {"a name beyond the room keeps its first 1024 bytes", huge.c_str(), huge.substr(0, 1024)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_records();
+        names_ = FakeNames{};
+        names_.on = true;
+        names_.host_name = "vm.lab.example";
+        if (c.reverse) names_.reverse[net("10.0.0.1")] = c.reverse;
+        hop_name(net("10.0.0.1"));
+        EXPECT_EQ(std::string(state.hop_whole_name), c.whole);
+        EXPECT_EQ(std::string(state.hop_name_text), c.whole.substr(0, 49));
+    }
+    reset_records();
+    names_ = FakeNames{};
+    names_.on = true;
+    names_.host_name = "vm";
+    names_.reverse6[bytes6("2001:db8::1")] = sixty.c_str();
+    hop_name6(address6("2001:db8::1"));
+    EXPECT_EQ(std::string(state.hop_whole_name), sixty);
+}
+
 TEST_F(HopAddress, NumericIPv6NamesLookNothingUp) {
     names_.on = true;
     names_.reverse6[bytes6("2001:db8::1")] = "r1.lab.example";

@@ -64,13 +64,15 @@ TEST_F(Markers, NoteMarkerAndCounterPerCode) {
         {"an echo reply arriving with time to live 1", 4, {.reply_ttl = 1, .quoted_tos = 0, .type = 0}, " !", 1, 0, 16},
         {"fragmentation needed without -M", 5, {}, " !F", 0, 1},
         {"source route failed", 6, {}, " !S", 0, 1},
-        {"unreachable code 6 is silent", 7, {}, "", 0, 0},
-        {"unreachable code 9 is silent and uncounted", 10, {}, "", 0, 0},
-        {"unreachable code 10 is silent and uncounted", 11, {}, "", 0, 0},
-        {"unreachable code 12 is silent", 13, {}, "", 0, 0},
+        {"unreachable code 6 (destination network unknown) prints its code", 7, {}, " !6", 0, 1},
+        {"unreachable code 9 (network prohibited) prints its code and counts", 10, {}, " !9", 0, 1},
+        {"unreachable code 10 (host prohibited) prints its code and counts", 11, {}, " !10", 0, 1},
+        {"unreachable code 12 prints its code", 13, {}, " !12", 0, 1},
+        {"the note comes before a code marker", 11, {.quoted_tos = 4}, " (TOS=4!) !10", 0, 1},
         {"administratively prohibited", 14, {}, " !A", 0, 1},
-        {"unreachable code 14 is silent", 15, {}, "", 0, 0},
-        {"unreachable code 255 is silent", 256, {}, "", 0, 0},
+        {"unreachable code 14 prints its code", 15, {}, " !14", 0, 1},
+        {"unreachable code 15 prints its code", 16, {}, " !15", 0, 1},
+        {"unreachable code 255 prints its code", 256, {}, " !255", 0, 1},
         {"the note is read behind an outer header with options", 1, {.h = 24, .quoted_tos = 32}, " (TOS=32!) !N", 0,
          1},
         {"-M: a next-hop MTU of 1400 at 1500", 5, {.next_hop_mtu = 1400}, " !M=1400", 0, 0, 0, 1, 1500, 1400},
@@ -132,8 +134,8 @@ TEST_F(Markers, CountersAddUpOverAHop) {
         put_reply({});
         printed += run_captured([&] { print_markers(state.ReplyPacket, code); }).out;
     }
-    EXPECT_EQ(printed, " !H !N !A !P !S");
-    EXPECT_EQ(state.unreachable_count, 4);
+    EXPECT_EQ(printed, " !H !N !A !P !9 !S");
+    EXPECT_EQ(state.unreachable_count, 5);
     EXPECT_EQ(state.reached_count, 2);
 }
 

@@ -142,7 +142,9 @@ TEST_F(Match6, MarkersAndCounts) {
         {"unrecognised next header", reply6_parameter_problem, 64, " !P", 1, 0},
         {"echo reply", reply6_echo_reply, 64, "", 1, 0},
         {"Packet Too Big without -M", reply6_packet_too_big, 64, " !F", 0, 1},
-        {"unreachable code 7 has no marker", 8, 64, "", 0, 0},
+        {"unreachable code 7 prints its code and counts", 8, 64, " !7", 0, 1},
+        {"unreachable code 8 prints its code", 9, 64, " !8", 0, 1},
+        {"unreachable code 255 prints its code", 256, 64, " !255", 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "cli/run_records.h"
 #include "hopinfo/origin.h"
@@ -102,6 +103,47 @@ TEST_F(OriginSearch, CasesOfTheSearch) {
     }
 }
 
+// The origin numbers found beside the printed list, for the -j document.
+TEST_F(OriginSearch, OriginNumbersBesideTheList) {
+    const std::string no_entries = "%%  No entries found for the selected source(s).\n";
+    struct {
+        const char* what;
+        std::string reply;
+        std::vector<uint32_t> numbers;
+    } const cases[] = {
+        {"equal prefixes with two origins give both, in reply order",
+         route_object("100.64.1.0/24", "AS7") + route_object("100.64.1.0/24", "AS3"), {7, 3}},
+        {"AS12 then AS1 gives both numbers, though the list text shows AS12 alone",
+         route_object("100.64.1.0/24", "AS12") + route_object("100.64.1.0/24", "AS1"), {12, 1}},
+        {"a number given twice is listed once",
+         route_object("100.64.1.0/24", "AS7") + route_object("100.64.1.0/24", "as7"), {7}},
+        {"a more specific route starts the numbers afresh",
+         route_object("100.64.0.0/16", "AS1") + route_object("100.64.1.0/24", "AS2"), {2}},
+        {"the largest 32-bit number", route_object("100.64.1.0/24", "AS4294967295"), {4294967295u}},
+        {"a number past 32 bits is no number", route_object("100.64.1.0/24", "AS4294967296"), {}},
+        {"a token without AS is no number", route_object("100.64.1.0/24", "64500"), {}},
+        {"a token with letters behind the digits is no number", route_object("100.64.1.0/24", "AS12X"), {}},
+        {"the registry's no-entries answer has none", no_entries, {}},
+        {"a reply without a route has none", "% nothing here\n", {}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        state.origin_numbers = OriginNumbers{3, {9, 9, 9}};  // what an earlier lookup left
+        search(c.reply);
+        std::vector<uint32_t> got(state.origin_numbers.numbers,
+                                  state.origin_numbers.numbers + state.origin_numbers.count);
+        EXPECT_EQ(got, c.numbers) << c.what;
+    }
+}
+
+TEST_F(OriginSearch, OriginNumbersAreBoundedByTheirRoom) {
+    std::string reply;
+    for (int n = 1; n <= origin_number_limit + 6; n++) reply += route_object("100.64.1.0/24", "AS" + std::to_string(n));
+    search(reply);
+    ASSERT_EQ(state.origin_numbers.count, origin_number_limit);
+    EXPECT_EQ(state.origin_numbers.numbers[origin_number_limit - 1], static_cast<uint32_t>(origin_number_limit));
+}
+
 TEST_F(OriginSearch, ResultIsTheListWithoutItsLeadingSlash) {
     const char* got = search(route_object("100.64.1.0/24", "AS1") + route_object("100.64.1.0/24", "AS2"));
     EXPECT_STREQ(state.origin_list, "/AS1/AS2");
@@ -157,6 +199,7 @@ TEST(OriginText, FallsBackToTheNoOriginTextWhenTheServerIsUnknown) {
     strcpy(state.LineTerminator, "\n");
     // An empty server name fails the host lookup before anything is sent.
     setenv("RA_SERVER", "", 1);
+    state.origin_numbers = OriginNumbers{1, {64500}};  // the numbers of the lookup before
     testing::internal::CaptureStderr();
     const char* got = origin_text(htonl(0x64400101));
     const std::string err = testing::internal::GetCapturedStderr();
@@ -164,6 +207,7 @@ TEST(OriginText, FallsBackToTheNoOriginTextWhenTheServerIsUnknown) {
     EXPECT_STREQ(got, "<NONE>");
     EXPECT_STREQ(state.origin_query_text, "100.64.1.1");
     EXPECT_EQ(err, "get_origin: localhost unknown\n");
+    EXPECT_EQ(state.origin_numbers.count, 0);  // a failed lookup found none
 }
 
 // One RPSL route6 object (RFC 4012) as registries print it.

@@ -140,6 +140,12 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"GRE: the bare quoted header is left to matching", 47, {.quoted_protocol = 47, .cut = 8, .bare = true}, true},
         {"GRE: a quote of another program's GRE (another IP ID)", 47, {.quoted_protocol = 47, .quoted_id = 0x1234},
          false},
+        // Zeros behind the header, as this run's own probes have them: only the IP ID tells
+        // another program's bare header (a flood of them) from this run's.
+        {"GRE: a bare header with zeros behind it, another IP ID", 47,
+         {.quoted_protocol = 47, .quoted_id = 0x1234, .bare = true}, false},
+        {"GRE: protocol unreachable quoting a bare header, an IP ID one off", 47,
+         {.type = 3, .code = 2, .quoted_protocol = 47, .quoted_id = 0x8124, .bare = true}, false},
         {"GRE: a quote of UDP", 47, {}, false},
         {"GRE: an echo reply", 47, {.type = 0}, false},
         {"ICMP: a quote that ends exactly at the identifier, another run's", IPPROTO_ICMP,
@@ -185,6 +191,9 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
          {.quoted_protocol = IPPROTO_TCP, .quoted_source = 80}, false, false, true},
         {"-v, not root: an error quoting another user's TCP segment", IPPROTO_TCP,
          {.quoted_protocol = IPPROTO_TCP, .quoted_source = 80, .quoted_id = 0x4d2e}, false, false, true},
+        {"-v, not root: an error quoting another program's bare TCP header (zeros behind it, another IP ID)",
+         IPPROTO_TCP, {.type = 12, .quoted_protocol = IPPROTO_TCP, .quoted_id = 0x4d2e, .bare = true}, false, false,
+         true},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.what);

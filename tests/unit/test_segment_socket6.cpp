@@ -1,14 +1,20 @@
 // The raw IPv6 TCP socket of -k over IPv6 and its filter, run by this kernel: a raw
 // IPv6 socket shows its filter the segment from the TCP header on (no IPv6 header),
 // so the program tests ports at offsets 0 and 2. First through an AF_UNIX pair with
-// the program attached, then on a real raw socket that segments to ::1 reach.
+// the program attached, then on a real raw socket that segments to ::1 reach, in a
+// network namespace of its own: on the host's ::1 it would also see the segments of
+// every other test run on this machine.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,13 +67,42 @@ TEST(SegmentFilter6, PassesOnlySegmentsFromTheKPortToThisRunsPort) {
     }
 }
 
+// Brings up lo of the calling thread's network namespace; false when the kernel refuses.
+bool loopback_up() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    strcpy(request.ifr_name, "lo");
+    bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    close(s);
+    return up;
+}
+
 class SegmentSocket6 : public RecordsTest {
   protected:
     void SetUp() override {
         RecordsTest::SetUp();
+        // The sockets are made in a fresh namespace, which they keep when this thread
+        // goes back to its own: only this test's segments reach their ::1.
+        int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(home, 0) << strerror(errno);
+        if (unshare(CLONE_NEWNET) != 0) {
+            int error = errno;
+            close(home);
+            GTEST_SKIP() << "a network namespace of its own needs privilege: " << strerror(error);
+        }
+        bool up = loopback_up();
         receiver_ = socket(AF_INET6, SOCK_RAW, IPPROTO_TCP);
         sender_ = socket(AF_INET6, SOCK_RAW, IPPROTO_TCP);
-        if (receiver_ < 0 || sender_ < 0) GTEST_SKIP() << "raw sockets need privilege: " << strerror(errno);
+        int error = errno;
+        bool back = setns(home, CLONE_NEWNET) == 0;
+        int back_error = errno;
+        close(home);
+        ASSERT_TRUE(back) << "the thread stays in the test's namespace: " << strerror(back_error);
+        ASSERT_TRUE(up) << "lo of the test's namespace stays down";
+        if (receiver_ < 0 || sender_ < 0) GTEST_SKIP() << "raw sockets need privilege: " << strerror(error);
         // The kernel fills in the checksum at offset 16, as it would arrive from a peer.
         int offset = 16;
         ASSERT_EQ(setsockopt(sender_, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset), 0);
@@ -75,10 +110,6 @@ class SegmentSocket6 : public RecordsTest {
         state.syn_port = port;
         state.ident = ident;
     }
-    // The raw sockets see every TCP segment to ::1, those of the tests that run beside
-    // this one too: a test that expects nothing listens on a port of its own.
-    void listen_on_own_port() { state.ident = quiet_ident; }
-    static constexpr uint16_t quiet_ident = 0x9321;
     void TearDown() override {
         if (receiver_ >= 0) close(receiver_);
         if (sender_ >= 0) close(sender_);
@@ -135,8 +166,8 @@ TEST_F(SegmentSocket6, TheKernelShowsTheFilterTheTcpHeaderAtOffsetZero) {
 }
 
 TEST_F(SegmentSocket6, WhatQueuedBeforeTheFilterIsDropped) {
-    listen_on_own_port();
-    if (!send_to_loopback(segment(port, quiet_ident))) GTEST_SKIP() << "no IPv6 loopback: " << strerror(errno);
+    // A segment the filter would pass: only the drain of the queue keeps it from being read.
+    if (!send_to_loopback(segment())) GTEST_SKIP() << "no IPv6 loopback: " << strerror(errno);
     pollfd readable{receiver_, POLLIN, 0};
     ASSERT_EQ(poll(&readable, 1, 1000), 1) << "the unfiltered socket has the segment queued";
     prepare_segment_socket6();

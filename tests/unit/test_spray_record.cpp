@@ -274,6 +274,40 @@ TEST(SprayCollectionDone, EarlyStopTest) {
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(spray_collection_done(c.answered, c.lowest_unreach_ttl), c.done);
+        EXPECT_EQ(spray_collection_done(c.answered, c.lowest_unreach_ttl, 1), c.done) << "-S 1 is the default";
+    }
+}
+
+struct FirstTtlCase {
+    const char* what;
+    uint32_t answered;
+    int lowest_unreach_ttl;
+    uint32_t first_ttl;
+    bool done;
+};
+
+// With -S above 1 the TTLs below it were never probed: their bits must not be waited for.
+TEST(SprayCollectionDone, OnlyTheTtlsProbedCount) {
+    const FirstTtlCase cases[] = {
+        {"-S 2, L = 3: TTL 2 answered", 0x4, 3, 2, true},
+        {"-S 2, L = 3: TTL 2 silent", 0x0, 3, 2, false},
+        {"-S 2, L = 2: unreachable at the first TTL holds at once", 0x0, 2, 2, true},
+        {"-S 2, L = 5: TTLs 2 to 4", 0x1c, 5, 2, true},
+        {"-S 2, L = 5: TTL 3 silent", 0x14, 5, 2, false},
+        {"-S 2, L = 5: bit 1 (TTL 33) is no TTL probed below", 0x1e, 5, 2, true},
+        {"-S 2, L = 5: bit 0 still keeps to the deadline", 0x1d, 5, 2, false},
+        {"-S 2, L = 513: TTLs 2 to 30", 0x7ffffffc, 513, 2, true},
+        {"-S 2, L = 513: TTL 30 silent", 0x3ffffffc, 513, 2, false},
+        {"-S 10, L = 12: TTLs 10 and 11", 0xc00, 12, 10, true},
+        {"-S 10, L = 12: TTL 11 silent", 0x400, 12, 10, false},
+        {"-S 30, L = 513: TTL 30", 0x40000000, 513, 30, true},
+        {"-S 31, L = 513: the bits tell nothing", 0xfffffffe, 513, 31, false},
+        {"-S 40, L = 513: the bits tell nothing", 0xfffffffe, 513, 40, false},
+        {"-S 40, L = 40: unreachable at the first TTL", 0x0, 40, 40, true},
+    };
+    for (const FirstTtlCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(spray_collection_done(c.answered, c.lowest_unreach_ttl, c.first_ttl), c.done);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "cli/wire.h"
 #include "probe/spray.h"
 #include "records_fixture.h"
+#include "report/report.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct Reply {
     uint8_t responder;  // last octet of 127.0.0.x
     uint8_t type;       // 11 time exceeded, 3 unreachable
     int seq;            // the probe it quotes
+    int code = 3;       // the unreachable code (port unreachable unless given)
 };
 
 class SprayTrace : public RecordsTest {
@@ -77,7 +79,7 @@ class SprayTrace : public RecordsTest {
         write_u8(a, 9, 1);
         write_be32(a, 12, 0x7f000000u | r.responder);
         write_u8(a, 20, r.type);
-        write_u8(a, 21, r.type == 3 ? 3 : 0);
+        write_u8(a, 21, static_cast<uint8_t>(r.type == 3 ? r.code : 0));
         write_u8(a, 28, 0x45);
         write_u8(a, 36, 1);
         write_u8(a, 37, 17);
@@ -154,6 +156,109 @@ TEST_F(SprayTrace, EveryTtlBelowTheUnreachableOneEndsTheCollectionEarly) {
               " 2  127.0.0.2  T ms\n"
               " 3  127.0.0.3  T ms\n");
     EXPECT_LT(ended.tv_sec - started.tv_sec, 20) << "the collection did not wait for its deadline";
+}
+
+// The -j document of a parallel trace whose probes really leave (to a loopback sink):
+// each probe says whether it was collected to its end, each answer keeps its marker,
+// and the end reason says what ended the collection.
+class SprayDocument : public SprayTrace {
+  protected:
+    void SetUp() override {
+        SprayTrace::SetUp();
+        sink_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local = loopback(1);
+        local.sin_port = 0;
+        ASSERT_EQ(bind(sink_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        socklen_t length = sizeof local;
+        getsockname(sink_, reinterpret_cast<sockaddr*>(&local), &length);
+        state.destination = local;
+        state.send_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        choose_reporter(true);
+        begin_trace(TraceStart{17, 0, 0});
+    }
+    void TearDown() override {
+        choose_reporter(false);
+        close(state.send_socket);
+        close(sink_);
+        SprayTrace::TearDown();
+    }
+    // The document of the trace, and the status it ended with.
+    std::string document(const std::vector<Reply>& replies, int* status) {
+        for (const Reply& r : replies) queue(r);
+        Outcome o = run_captured([] { spray_trace(); });
+        EXPECT_EQ(o.err, "") << "every probe left";
+        *status = o.status.value_or(-1);
+        return o.out;
+    }
+    static bool has(const std::string& doc, const std::string& piece) { return doc.find(piece) != std::string::npos; }
+    int sink_ = -1;
+};
+
+TEST_F(SprayDocument, AnEarlyStopCutsTheUnansweredProbesAndKeepsTheMarkers) {
+    settings.max_ttl = 3;
+    settings.nprobes = 3;
+    settings.wait = 30.0f;
+    int status;
+    std::string doc = document({{1, 11, 1}, {2, 3, 4, 9}}, &status);  // TTL 2: network prohibited
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(has(doc, "{\"seq\": 1, \"collected\": true, \"answer\": {\"from\": \"127.0.0.1\"")) << doc;
+    EXPECT_TRUE(has(doc, "\"marker\": null")) << "a time exceeded has no marker\n" << doc;
+    EXPECT_TRUE(has(doc, "{\"seq\": 2, \"collected\": false, \"answer\": null}")) << doc;
+    EXPECT_TRUE(has(doc, "{\"seq\": 4, \"collected\": true, \"answer\": {\"from\": \"127.0.0.2\"")) << doc;
+    EXPECT_TRUE(has(doc, "\"marker\": \"!9\"")) << doc;
+    EXPECT_TRUE(has(doc, "{\"seq\": 6, \"collected\": false, \"answer\": null}")) << doc;
+    EXPECT_TRUE(has(doc, "\"end\": {\"reason\": \"unreachable\", \"status\": 0}")) << doc;
+}
+
+TEST_F(SprayDocument, AWholeWaitCollectsEveryProbe) {
+    settings.max_ttl = 3;
+    settings.nprobes = 1;
+    int status;
+    std::string doc = document({{1, 11, 1}, {3, 11, 3}}, &status);  // TTL 2 silent to the deadline
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(has(doc, "{\"seq\": 2, \"collected\": true, \"answer\": null}")) << doc;
+    EXPECT_TRUE(has(doc, "\"end\": {\"reason\": \"max_ttl\", \"status\": 0}")) << doc;
+}
+
+TEST_F(SprayDocument, TheDestinationsLineIsReachedWhateverEndedTheCollection) {
+    state.destination_address = address_from_ipv4(loopback(3).sin_addr);
+    settings.max_ttl = 4;
+    settings.nprobes = 1;
+    settings.wait = 30.0f;
+    int status;
+    std::string doc = document({{1, 11, 1}, {2, 11, 2}, {3, 3, 3}}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(has(doc, "\"end\": {\"reason\": \"reached\", \"status\": 0}")) << doc;
+}
+
+TEST_F(SprayDocument, AFirstTtlAboveOneEndsAsSoonAsItsTtlsAnswered) {
+    settings.start_ttl = 2;
+    settings.max_ttl = 4;
+    settings.nprobes = 1;
+    settings.wait = 30.0f;
+    timeval started;
+    gettimeofday(&started, nullptr);
+    int status;
+    std::string doc = document({{2, 11, 1}, {3, 3, 2, 1}}, &status);  // TTL 2, then host unreachable at TTL 3
+    timeval ended;
+    gettimeofday(&ended, nullptr);
+    EXPECT_LT(ended.tv_sec - started.tv_sec, 20) << "the collection waited for TTL 1, which was never probed";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(has(doc, "\"marker\": \"!H\"")) << doc;
+    EXPECT_TRUE(has(doc, "\"end\": {\"reason\": \"unreachable\", \"status\": 0}")) << doc;
+}
+
+TEST_F(SprayDocument, ASignalThatEndsTheRunWritesWhatWasCollected) {
+    settings.max_ttl = 2;
+    settings.nprobes = 2;
+    settings.wait = 30.0f;
+    state.ending_signal = SIGTERM;  // as the handler leaves it
+    int status;
+    std::string doc = document({{1, 11, 1}}, &status);
+    EXPECT_EQ(status, 128 + SIGTERM) << "the end hook stands in for the end by the signal";
+    EXPECT_TRUE(has(doc, "{\"seq\": 1, \"collected\": true, \"answer\": {")) << doc;
+    EXPECT_TRUE(has(doc, "{\"seq\": 2, \"collected\": false, \"answer\": null}")) << doc;
+    EXPECT_TRUE(has(doc, "\"end\": {\"reason\": \"interrupted\", \"status\": 143}")) << doc;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ void alter_quote(std::span<uint8_t> q, uint8_t probe_protocol, const ReplyPlan& 
     if (plan.tos >= 0) write_u8(q, 1, static_cast<uint8_t>(plan.tos));
     if (plan.quoted_ttl >= 0) write_u8(q, 8, static_cast<uint8_t>(plan.quoted_ttl));
     if (plan.quoted_proto >= 0) write_u8(q, 9, static_cast<uint8_t>(plan.quoted_proto));
+    if (plan.quoted_dst != 0) write_be32(q, 16, plan.quoted_dst);
     size_t qihl = 4u * (read_u8(q, 0) & 15);
     if (probe_protocol == 17) {
         uint16_t port = plan.quoted_port >= 0 ? static_cast<uint16_t>(plan.quoted_port) : read_be16(q, qihl + 2);
@@ -40,7 +41,7 @@ std::vector<uint8_t> error_message(std::span<const uint8_t> probe, const ProbeVi
     std::vector<uint8_t> msg(8 + take, 0);
     std::copy_n(probe.begin(), take, msg.begin() + 8);
     std::span<uint8_t> quote(msg.data() + 8, take);
-    bool header_changed = plan.tos >= 0 || plan.quoted_ttl >= 0 || plan.quoted_proto >= 0;
+    bool header_changed = plan.tos >= 0 || plan.quoted_ttl >= 0 || plan.quoted_proto >= 0 || plan.quoted_dst != 0;
     alter_quote(quote, view.protocol, plan);
     // A router rewrites the header checksum along with the fields it changes.
     if (header_changed && take >= view.header_len) store_checksum(quote.first(view.header_len), 10);
@@ -179,6 +180,7 @@ void alter_quote6(std::span<uint8_t> q, uint8_t probe_protocol, const ReplyPlan&
     }
     if (plan.quoted_ttl >= 0) write_u8(q, 7, static_cast<uint8_t>(plan.quoted_ttl));
     if (plan.quoted_proto >= 0) write_u8(q, 6, static_cast<uint8_t>(plan.quoted_proto));
+    if (plan.quoted_dst6 != Address6{}) write_bytes(q, 24, plan.quoted_dst6.data(), 16);
     if (probe_protocol == 17) {
         uint16_t port = plan.quoted_port >= 0 ? static_cast<uint16_t>(plan.quoted_port) : read_be16(q, 42);
         write_be16(q, 42, static_cast<uint16_t>(port + plan.seq_shift));

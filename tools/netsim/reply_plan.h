@@ -27,6 +27,8 @@ struct ReplyPlan {
     int quoted_proto = -1;           // -1: the probe's own
     int seq_shift = 0;
     int quoted_port = -1;            // -1: the probe's own
+    uint32_t quoted_dst = 0;         // quoted destination, host order; 0: the probe's own
+    Address6 quoted_dst6{};          // IPv6: quoted destination; all zeros: the probe's own
     int icmp_len = -1;               // -1: whole message
     int next_hop_mtu = 0;
     std::span<const uint8_t> extension;   // empty: none

@@ -101,6 +101,8 @@ std::optional<ReplyPlan> Responder::answer(const ProbeView& probe) {
     plan.quoted_proto = hop.quoted_proto.pick(n, -1);
     plan.seq_shift = hop.seq_shift.pick(n, 0);
     plan.quoted_port = hop.quoted_port.pick(n, -1);
+    plan.quoted_dst = hop.quoted_dst.pick(n, 0);
+    plan.quoted_dst6 = hop.quoted_dst6.pick(n, Address6{});
     plan.icmp_len = hop.icmp_len.pick(n, -1);
     plan.next_hop_mtu = too_big ? hop.link_mtu : hop.next_hop_mtu.pick(n, 0);
     plan.extension = pick_bytes(hop.extension, n);

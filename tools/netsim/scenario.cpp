@@ -166,6 +166,14 @@ private:
             ints(hop.seq_shift, -65535, 65535);
         } else if (key == "qport") {
             ints(hop.quoted_port, 0, 65535);
+        } else if (key == "qdst") {
+            // Each family's probes cycle through the addresses of their own family.
+            for (std::string_view v : items) {
+                if (v.find(':') != std::string_view::npos)
+                    hop.quoted_dst6.items.push_back(parse_address6(v));
+                else
+                    hop.quoted_dst.items.push_back(parse_address(v));
+            }
         } else if (key == "icmp-len") {
             ints(hop.icmp_len, 0, 65535);
         } else if (key == "ip-opt") {

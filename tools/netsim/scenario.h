@@ -67,6 +67,8 @@ struct Hop {
     Cycle<int> quoted_proto;  // -1: the probe's own
     Cycle<int> seq_shift;     // added to the quoted UDP destination port or ICMP sequence
     Cycle<int> quoted_port;   // -1: the probe's own UDP destination port
+    Cycle<uint32_t> quoted_dst;   // quoted destination of IPv4 probes, host order; unset: the probe's own
+    Cycle<Address6> quoted_dst6;  // quoted destination of IPv6 probes; unset: the probe's own
     Cycle<int> icmp_len;      // -1: the whole ICMP message
     Cycle<Bytes> ip_options;  // options of the reply's own IP header, padded to 4 bytes
     Cycle<Bytes> replay;      // captured datagrams for ReplyKind::Replay

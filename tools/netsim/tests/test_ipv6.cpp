@@ -129,6 +129,25 @@ TEST(Ipv6, DestinationDefaultsAndLinkMtu) {
     EXPECT_LE(ptb.size(), 1280u) << "the quote fits the IPv6 minimum MTU";
 }
 
+TEST(Ipv6, QuotedDestinationRewrite) {
+    // qdst= takes addresses of both families; an IPv6 probe cycles through the IPv6 ones.
+    netsim::Scenario s = scenario("hop 1 2001:db8:1:1::1 qdst=2001:db8:1:99::1,198.19.99.1,2001:db8:1:98::1\n"
+                                  "dest 2001:db8:1:9::1\n");
+    netsim::Responder responder(s);
+    for (const char* quoted : {"2001:db8:1:99::1", "2001:db8:1:98::1", "2001:db8:1:99::1"}) {
+        SCOPED_TRACE(quoted);
+        Bytes probe = udp_probe6(1, 1);
+        netsim::ProbeView v = *netsim::view_probe6(probe);
+        Bytes d = netsim::build_reply(probe, v, *responder.answer(v));
+        Address6 want = addr(quoted);
+        EXPECT_EQ(Bytes(d.begin() + 48 + 24, d.begin() + 48 + 40), Bytes(want.begin(), want.end()));
+        Bytes rest(d.begin() + 48, d.begin() + 48 + 72);
+        std::copy(probe.begin() + 24, probe.begin() + 40, rest.begin() + 24);
+        EXPECT_EQ(rest, probe) << "nothing else of the quote changes";
+        EXPECT_TRUE(checksum_verifies(d));
+    }
+}
+
 TEST(Ipv6, MplsExtensionLengthCountsWords) {
     netsim::Scenario s = scenario("hop 1 2001:db8:1:1::1 mpls=16/5\ndest 2001:db8:1:9::1\n");
     netsim::Responder responder(s);

@@ -91,6 +91,8 @@ TEST(ReplyBuilder, QuoteAlterations) {
          [](auto q) { return read_be16(q, 22) == 1; }},
         {"qport=65535 with qseq=2 wraps to 1", [](ReplyPlan& p) { p.quoted_port = 65535; p.seq_shift = 2; },
          [](auto q) { return read_be16(q, 22) == 1; }},
+        {"qdst=198.19.99.1 quotes another destination", [](ReplyPlan& p) { p.quoted_dst = 0xc6136301; },
+         [](auto q) { return read_be32(q, 16) == 0xc6136301 && read_be16(q, 22) == 33434 + 5; }},
         {"quote=60 quotes the whole probe", [](ReplyPlan& p) { p.quote_len = 60; },
          [](auto q) { return q.size() == 60 && read_u8(q, 28) == 5; }},
         {"quote=999 stops at the probe's end", [](ReplyPlan& p) { p.quote_len = 999; },

@@ -70,7 +70,7 @@ TEST(Scenario, ReplyKindsAndCodes) {
 TEST(Scenario, ValueKeysCycleOverProbes) {
     Scenario s = parse_ok(
         "hop 1 198.19.1.1 reply=te,none,port-unreach tos=4 ttl=1 dup=3 dup-gap=0.5 mtu=1400 "
-        "link-mtu=1280 quote=64 qttl=0 qproto=6 qseq=-1,2 qport=65535 icmp-len=12 ip-opt=0703 ext=20000000\n"
+        "link-mtu=1280 quote=64 qttl=0 qproto=6 qseq=-1,2 qport=65535 qdst=198.19.99.1,2001:db8:1:99::1 icmp-len=12 ip-opt=0703 ext=20000000\n"
         "dest reply=echo-reply\n");
     const netsim::Hop& h = s.hops[0];
     EXPECT_EQ(h.reply.pick(1, {}).kind, ReplyKind::None);
@@ -88,6 +88,8 @@ TEST(Scenario, ValueKeysCycleOverProbes) {
     EXPECT_EQ(h.seq_shift.pick(0, 0), -1);
     EXPECT_EQ(h.seq_shift.pick(1, 0), 2);
     EXPECT_EQ(h.quoted_port.pick(0, -1), 65535);
+    EXPECT_EQ(h.quoted_dst.pick(1, 0), 0xc6136301u) << "the IPv4 address alone in its family's list";
+    EXPECT_EQ(h.quoted_dst6.items.size(), 1u);
     EXPECT_EQ(h.icmp_len.pick(0, -1), 12);
     EXPECT_EQ(h.ip_options.pick(0, {}), (netsim::Bytes{0x07, 0x03, 0x00, 0x00}));  // padded to 4
     EXPECT_EQ(h.extension.pick(0, {}), (netsim::Bytes{0x20, 0, 0, 0}));

@@ -1,0 +1,25 @@
+#include "cli/route_source.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cli/run_records.h"
+
+uint32_t route_source(in_addr target) {
+    int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket < 0) return 0;
+    int on = 1;
+    if (state.socket_options & 2) setsockopt(socket, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9);  // any port: connecting a datagram socket sends nothing
+    peer.sin_addr = target;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    uint32_t source = 0;
+    if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+        getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        source = local.sin_addr.s_addr;
+    close(socket);
+    return source;
+}
