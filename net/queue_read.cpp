@@ -147,7 +147,8 @@ static int read_tcp_outcome(QueueAnswer* answer) {
     // once its ICMP error has been read from the queue.
     sockaddr_storage peer;
     socklen_t peer_size = sizeof peer;
-    bool connected = error == 0 && getpeername(state.tcp_probe_socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
+    bool connected =
+        error == 0 && getpeername(state.tcp_probe_socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
     int result = 0;
     if (connected || error == ECONNREFUSED) {
         answer->event = connected ? QueueEvent::tcp_open : QueueEvent::tcp_refused;

@@ -120,7 +120,8 @@ void queue_send_probe(int seq, int ttl, int protocol) {
         ssize_t sent = queue_transmit_probe(seq, ttl, protocol);
         if (sent < 0 && errno == EMSGSIZE) {
             // Too big for the interface: step down a plateau and send the same probe again.
-            state.packet_size = state.ipv6 ? next_lower_size6(state.packet_size) : next_lower_plateau(state.packet_size);
+            state.packet_size =
+                state.ipv6 ? next_lower_size6(state.packet_size) : next_lower_plateau(state.packet_size);
             report->mtu_note(state.packet_size);
             continue;
         }

@@ -63,6 +63,26 @@ static int bind_probe_socket(int protocol, uint16_t ident) {
     return -error;
 }
 
+// TCP SYN probes (-k) all leave from the identifier as their source port, as the raw
+// ones do, so that every probe of a run is one flow for load balancers. Each probe has
+// a socket of its own bound there; this one holds the port between probes. SO_REUSEPORT
+// lets only sockets of the same user share a port: no other user's socket can bind it.
+static int bind_tcp_port(int, uint16_t ident) {
+    int s = socket(family_af(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) return -errno;
+    int on = 1;
+    sockaddr_storage local;
+    socklen_t length = local_end(htons(ident), &local);
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+        bind(s, reinterpret_cast<sockaddr*>(&local), length) == 0) {
+        opened = s;
+        return s;
+    }
+    int error = errno;
+    close(s);
+    return -error;
+}
+
 static void set_option(int s, int level, int name, int value, const char* prefix) {
     if (setsockopt(s, level, name, &value, sizeof value) < 0) fail_errno(prefix, 6);
 }
@@ -123,7 +143,7 @@ void open_queue_sockets(int protocol, unsigned short first) {
     state.tcp_probe_socket = -1;
     state.quoted_tos_unknown = 1;
     if (state.syn_port) {
-        state.ident = first;
+        state.ident = hold_free_ident(bind_tcp_port, IPPROTO_TCP, false, first);
         state.send_socket = state.icmp_socket = -1;
         // Arrival stamps of the ICMP errors on each probe's socket; transmit stamps
         // count data bytes on TCP, and a SYN carries none.
@@ -136,7 +156,8 @@ void open_queue_sockets(int protocol, unsigned short first) {
     set_probe_options(opened, false);
     // The raw UDP probes carry no checksum over IPv4 (RFC 768 allows 0); a flow-stable
     // probe's checksum is the one its payload steers the kernel's sum to.
-    if (!state.ipv6 && !state.echo_probes && !state.flow_stable) set_option(opened, SOL_SOCKET, SO_NO_CHECK, 1, "hopscan: SO_NO_CHECK");
+    if (!state.ipv6 && !state.echo_probes && !state.flow_stable)
+        set_option(opened, SOL_SOCKET, SO_NO_CHECK, 1, "hopscan: SO_NO_CHECK");
     if (state.ipv6 && state.flow_stable) take_flow_label(opened);
     enable_stamps(opened, opened);
     // The stamps share the error queue with the ICMP errors: its reader files them.
@@ -155,8 +176,9 @@ int open_tcp_probe_socket(int ttl) {
     bool ok = setsockopt(s, level, name, &hops, sizeof hops) == 0 &&
               setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
     sockaddr_storage local;
-    socklen_t length = local_end(0, &local);
-    if (ok && state.src_addr) ok = bind(s, reinterpret_cast<sockaddr*>(&local), length) == 0;
+    socklen_t length = local_end(htons(state.ident), &local);
+    ok = ok && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+         bind(s, reinterpret_cast<sockaddr*>(&local), length) == 0;
     if (!ok) {
         int error = errno;
         close(s);
