@@ -3,7 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/capability.h>
-#include <ifaddrs.h>
+#include <linux/if_addr.h>
+#include <string.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <stdio.h>
@@ -13,8 +14,10 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/local_address.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "reply/match.h"
 #include "reply/tcp_syn_match.h"
 
 void open_sockets() {
@@ -86,29 +89,41 @@ void give_up_privilege() {
     if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) < 0) fail_errno("hopscan: prctl", 1);
 }
 
-// Whether source is a unicast address that one of this host's interfaces holds.
-// bind() is no test: it accepts multicast and broadcast addresses, and with
-// net.ipv4.ip_nonlocal_bind=1 any address at all.
-static bool configured_unicast(in_addr_t source) {
+// Whether the kernel would itself send from source toward the probes' first hop (the
+// destination, or the first gateway of a source route): an address that an interface
+// of this host holds, neither tentative nor failed in duplicate address detection,
+// which an ordinary datagram socket can bind without IP_FREEBIND and connect from.
+// bind() alone is no test: it accepts multicast and broadcast addresses, and with
+// net.ipv4.ip_nonlocal_bind=1 any address at all; the address's own entry says
+// whether it is ours, whatever its interface's broadcast setting.
+static bool kernel_source(in_addr_t source) {
     uint32_t host = ntohl(source);
     if (IN_MULTICAST(host) || host == INADDR_ANY || host == INADDR_BROADCAST) return false;
-    ifaddrs* list;
-    if (getifaddrs(&list) < 0) return false;
-    bool configured = false, broadcast = false;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        if (reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == source) configured = true;
-        if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr &&
-            reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == source)
-            broadcast = true;
-    }
-    freeifaddrs(list);
-    return configured && !broadcast;
+    LocalAddress held;
+    if (!find_local_address(AF_INET, reinterpret_cast<const uint8_t*>(&source), &held)) return false;
+    if (held.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) return false;
+    in_addr first_hop{};
+    if (state.ProbePacket) memcpy(&first_hop, state.ProbePacket + 16, 4);
+    // A loopback source leaves this host only by mistake.
+    if ((host >> 24) == 127 && (ntohl(first_hop.s_addr) >> 24) != 127) return false;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int on = 1;
+    if (state.socket_options & 2) setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
+    sockaddr_in local{}, peer{};
+    local.sin_family = peer.sin_family = AF_INET;
+    local.sin_addr.s_addr = source;
+    peer.sin_addr = first_hop;
+    peer.sin_port = htons(9);  // any port: connecting a datagram socket sends nothing
+    bool accepted = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                    connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    close(s);
+    return accepted;
 }
 
 void check_source_address(in_addr_t source, const char* text) {
     if (!state.unprivileged_caller) return;
-    if (configured_unicast(source)) return;
+    if (kernel_source(source)) return;
     char prefix[64];
     snprintf(prefix, sizeof prefix, "hopscan: source address %s", text);
     errno = EADDRNOTAVAIL;
@@ -177,7 +192,7 @@ bool dump_allowed(std::span<const uint8_t> area, int h, int l, int protocol) {
     if (!is_error_type(type) || l < 8 + 20) return false;
     int quoted = h + 8;
     int q = (read_u8(area, quoted) & 0x0f) * 4;
-    if (q < 20 || read_u8(area, quoted + 9) != protocol) return false;
+    if (q < 20 || read_u8(area, quoted + 9) != protocol || !quotes_own_addresses(area, quoted)) return false;
     int transport = quoted + q;
     if (protocol == IPPROTO_UDP) return 8 + q + 2 <= l && read_be16(area, transport) == state.ident;
     if (protocol == IPPROTO_ICMP) return 8 + q + 6 <= l && read_host16(area, transport + 4) == state.ident;

@@ -18,9 +18,9 @@ void open_sockets();
 // "setuid" and the error number, or with 1 when the capabilities cannot be dropped.
 void give_up_privilege();
 
-// For a caller who is not root: ends with status 1, naming the address and the
-// system's reason, unless source is an address of this host (a datagram socket
-// binds to it). Root may write any source address.
+// For a caller who is not root: ends with status 1 and "Cannot assign requested
+// address" unless the kernel would itself send from source toward the probes' first
+// hop (the header's destination field, written already). Root may write any source.
 void check_source_address(in_addr_t source, const char* text);
 
 // Whether option (length bytes, padded) is a loose source route the kernel's

@@ -13,6 +13,7 @@ void open_sockets6();
 // ("hopscan: icmp6 socket" or "hopscan: raw6 socket") and status 5.
 void require_sockets6();
 
-// For a caller who is not root: ends with status 1, naming the address and the
-// system's reason, unless source is an address of this host.
+// For a caller who is not root: ends with status 1 and "Cannot assign requested
+// address" unless the kernel would itself send from source toward the destination.
+// Root may write any source.
 void check_source_address6(const in6_addr& source, const char* text);

@@ -7,6 +7,7 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
+#include "cli/syn_setup.h"
 
 // A raw socket sees every error the host receives. Whoever else can send a datagram
 // from our source port (UDP) or with our echo identifier (an ICMP datagram socket) to
@@ -45,12 +46,16 @@ static int bind_ident(int protocol, uint16_t ident) {
     return -error;
 }
 
+// Other protocols carry no port or echo identifier that another user could pick: their
+// probes carry the identifier in the IP ID field, which only the kernel chooses for an
+// unprivileged sender. But another run of this tool writes its own pid's identifier
+// there, and pids repeat modulo 32768 where pid_max is larger: a UDP socket bound to
+// the identifier serves as the lock every run takes, so no two runs share it.
+static int lock_ident(int, uint16_t ident) { return bind_ident(IPPROTO_UDP, ident); }
+
 uint16_t reserve_ident(int protocol, uint16_t first) {
-    // Other protocols carry no port or echo identifier that another user could pick:
-    // their probes carry the identifier in the IP ID field, which only the kernel
-    // chooses for an unprivileged sender.
     if (protocol != IPPROTO_UDP && protocol != IPPROTO_ICMP && !(protocol == IPPROTO_TCP && state.syn_port))
-        return first;
+        return hold_free_ident(lock_ident, protocol, false, first);
     return hold_free_ident(bind_ident, protocol, protocol == IPPROTO_ICMP, first);
 }
 
@@ -77,8 +82,14 @@ uint16_t hold_free_ident(int (*bind_one)(int protocol, uint16_t ident), int prot
         int s = bind_one(protocol, ident);
         if (s >= 0) return ident;  // held until the process ends
         // Where ICMP datagram sockets are closed to this caller (net.ipv4.ping_group_range,
-        // which covers ICMPv6 too) there is nothing to hold; the identifier from the pid stays.
-        if (echo && (s == -EACCES || s == -EPERM || s == -EPROTONOSUPPORT || s == -EAFNOSUPPORT)) return first;
+        // which covers ICMPv6 too) there is nothing to hold; the identifier from the pid
+        // stays. Someone else may still hold it (the range may be open to them), or
+        // another run of this tool get it from its pid: the echo sequence numbers start
+        // at a random base then, which no one who cannot see our probes knows.
+        if (echo && (s == -EACCES || s == -EPERM || s == -EPROTONOSUPPORT || s == -EAFNOSUPPORT)) {
+            state.echo_sequence_base = static_cast<uint16_t>(random_sequence_base());
+            return first;
+        }
         if (s != -EADDRINUSE) {
             errno = -s;
             fail_errno("hopscan: probe identifier", 1);

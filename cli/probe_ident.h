@@ -8,8 +8,9 @@
 // unless another socket holds it, then the next free one above it (wrapping within
 // 0x8000 to 0xffff). For UDP a datagram socket bound to it as its port, for ICMP an
 // ICMP datagram socket with it as its echo identifier (where the host lets this
-// caller open one), for TCP SYN probes (-k) a TCP socket bound to it as its port,
-// stay open until the process ends. Ends with status 1 when every
+// caller open one; else the run's echo sequence base is drawn at random), for TCP
+// SYN probes (-k) a TCP socket bound to it as its port, for any other protocol a UDP
+// socket bound to it as the lock among runs of this tool, stay open until the process ends. Ends with status 1 when every
 // identifier is taken or no socket can be made.
 uint16_t reserve_ident(int protocol, uint16_t first);
 
@@ -22,6 +23,7 @@ bool is_probe_port(int protocol, uint16_t ident);
 // run and moving to the next identifier while the result is -EADDRINUSE; returns the
 // first identifier bound. bind_one returns a
 // descriptor, or minus the error number. With echo, an ICMP datagram socket this
-// caller may not open leaves first as it is: there is nothing to hold then. Ends with
+// caller may not open leaves first as it is, and draws a random echo_sequence_base:
+// there is nothing to hold then. Ends with
 // status 1 on any other error, or when every identifier is taken.
 uint16_t hold_free_ident(int (*bind_one)(int protocol, uint16_t ident), int protocol, bool echo, uint16_t first);

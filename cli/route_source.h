@@ -1,5 +1,6 @@
 // The IPv4 source address the kernel would choose for a datagram, found without
-// sending anything.
+// sending anything, and the probes' source, learnt once at start-up so that matching
+// can ask every quote for it.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,3 +9,8 @@
 // The address (network order) the kernel would write as source for a datagram to
 // target, routed as the probes are (SO_DONTROUTE with -r); 0 when it knows no route.
 uint32_t route_source(in_addr target);
+
+// Writes the kernel's source for the probe's first hop (the header's destination
+// field) into an empty source field of the probe header, and sets state.source4 to
+// the header's source either way. The kernel would write the same address itself.
+void settle_probe_source();

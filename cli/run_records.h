@@ -96,7 +96,8 @@ struct RunState {
     size_t probe_buffer_length;
     uint8_t last_tos;
     uint16_t ident;
-    in_addr source4;  // IPv4 with -j: the probes' source, -s or the kernel's choice; 0 unknown
+    in_addr source4;              // IPv4: the probes' source, -s or the kernel's choice; 0 while unknown
+    uint16_t echo_sequence_base;  // added to an echo probe's number: random where the identifier is not held
 
     // IPv6: its sockets are opened with the IPv4 ones; the run's family decides which
     // pair becomes icmp_socket and send_socket, and the other pair is closed

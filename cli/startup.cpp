@@ -173,16 +173,6 @@ static void print_banner() {
     fflush(stderr);
 }
 
-// The source the IPv4 probes carry, for the document: the header's own (-s, or the
-// one -k writes for its checksum), else the kernel's choice for the first hop (the
-// destination, or the first gateway of a source route), which IP_HDRINCL leaves to it.
-static void find_source4() {
-    std::span<const uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
-    uint32_t source = htonl(read_be32(probe, 12));
-    if (source == 0) source = route_source(in_addr{htonl(read_be32(probe, 16))});
-    state.source4.s_addr = source;
-}
-
 // The send socket's options, the reply filter and the source address of an IPv4 run.
 static void set_socket_options(const StartupValues& values) {
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
@@ -196,19 +186,22 @@ static void set_socket_options(const StartupValues& values) {
     if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
     enable_stamps(state.icmp_socket, state.send_socket);
     size_receive_buffer(state.icmp_socket);
-    // Root's verbose dump describes every datagram, so root filters only a quiet run;
-    // another caller's dump shows only errors about its own probes, and its filter
-    // passes those too.
-    if (!state.verbose || state.unprivileged_caller)
-        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0,
-                            state.verbose != 0);
-
     if (state.src_addr) {
         in_addr_t source = inet_addr(state.src_addr);
         if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
+    // Every quote must name the probes' source, so the run learns it now (the document
+    // of -j names it too): -s, else the kernel's choice for the first hop (the
+    // destination, or the first gateway of a source route), which IP_HDRINCL leaves to it.
+    settle_probe_source();
+    // Root's verbose dump describes every datagram, so root filters only a quiet run;
+    // another caller's dump shows only errors about its own probes, and its filter
+    // passes those too.
+    if (!state.verbose || state.unprivileged_caller)
+        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0,
+                            state.verbose != 0);
 }
 
 // A run on ordinary sockets: the source of the probes' header (-s, checked as for
@@ -222,9 +215,10 @@ static void start_ordinary_run(const StartupValues& values, uint16_t first_ident
         check_source_address(source, inet_ntoa(in_addr{source}));
         write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
     }
+    // The probes' source for the laid-out quotes and the document, as for raw sockets.
+    if (!state.ipv6) settle_probe_source();
     start_queue_run(values.protocol, first_ident);
     if (state.flow_stable) prepare_flow_stable(values.protocol);
-    if (!state.ipv6 && state.json_output) find_source4();
 }
 
 int hopscan_main(int argc, char** argv) {
@@ -283,6 +277,7 @@ int hopscan_main(int argc, char** argv) {
     } else if (state.ipv6) {
         set_socket_options6();
         apply_source6();
+        choose_flow_label6(values.protocol);
         attach_filter6(values.protocol);
         prepare_syn_probes6();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
@@ -290,8 +285,6 @@ int hopscan_main(int argc, char** argv) {
         set_socket_options(values);
         prepare_syn_probes();
         if (state.flow_stable) prepare_flow_stable(values.protocol);
-        // Only the document names it: a run without -j makes no extra system call.
-        if (state.json_output) find_source4();
     }
     print_banner();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});

@@ -33,13 +33,15 @@ int read_prefix_length(std::string_view text, size_t pos) {
     return static_cast<int>(value);
 }
 
-// The origin token: blanks and tabs skipped, then the bytes 0x30..0x7F, at most 99.
+// The origin token: blanks and tabs skipped, then the bytes 0x30..0x7E, at most 99.
+// DEL (0x7F) is a control byte like those below 0x20, and ends the token as they do:
+// the token is printed as it is, and the terminal must get no raw control byte.
 std::string_view read_token(std::string_view text, size_t pos) {
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) pos++;
     size_t end = pos;
     while (end < text.size() && end - pos < token_limit) {
         unsigned char c = static_cast<unsigned char>(text[end]);
-        if (c < 0x30 || c > 0x7F) break;
+        if (c < 0x30 || c >= 0x7F) break;
         end++;
     }
     // Built from the bounds above, not with substr, whose range check would pull in

@@ -11,6 +11,8 @@
 #include "cli/wire.h"
 #include "probe/flow_checksum.h"
 #include "probe/flow_probe6.h"
+#include "probe/probe_packet.h"
+#include "probe/probe_packet6.h"
 
 // Where the compensation lies: UDP payload bytes 2 and 3 (zero in every probe),
 // the first two data bytes of an echo request. Both sit at even offsets.
@@ -19,7 +21,8 @@ static const int echo_compensation = 8;
 
 void prepare_flow_stable(int protocol) {
     // Over IPv6 the source is known already (the IPv6 start-up learns it the same way).
-    if (state.ipv6) state.flow_label = flow_label_of_run();
+    // A bare probe has its random label already, as steady as this one.
+    if (state.ipv6 && !bare_probe6(protocol)) state.flow_label = flow_label_of_run();
     if (protocol != IPPROTO_UDP || state.ipv6) return;
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     if (read_be32(probe, 12) != 0) return;  // -s wrote it
@@ -79,7 +82,7 @@ bool flow_quote_names_probe(std::span<const uint8_t> area, int t, int seq, int p
         return read_be16(area, t) == state.ident && read_be16(area, t + 2) == settings.port &&
                read_be16(area, t + 6) == flow_udp_checksum(seq);
     return read_be16(area, t + 2) == echo_checksum() && read_host16(area, t + 4) == state.ident &&
-           read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+           read_host16(area, t + 6) == echo_sequence_field(seq);
 }
 
 int flow_quote_beyond_header(int protocol) { return protocol == IPPROTO_UDP ? 8 + 8 : 12; }

@@ -8,6 +8,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/flow_checksum.h"
+#include "probe/probe_packet.h"
 
 static const int udp_compensation = 8 + 2;
 static const int echo_compensation = 8;
@@ -48,5 +49,5 @@ bool flow_quote_names_probe6(std::span<const uint8_t> area, int t, int l, int se
         return l >= t + 8 && read_be16(area, t) == state.ident && read_be16(area, t + 2) == settings.port &&
                read_be16(area, t + 6) == flow_udp_checksum(seq);
     return l >= t + 8 && read_be16(area, t + 2) == echo6_checksum() && read_host16(area, t + 4) == state.ident &&
-           read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+           read_host16(area, t + 6) == echo_sequence_field(seq);
 }

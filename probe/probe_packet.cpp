@@ -53,12 +53,14 @@ static void write_udp(std::span<uint8_t> probe, int seq, int ttl) {
     }
 }
 
+uint16_t echo_sequence_field(int seq) { return static_cast<uint16_t>(seq + state.echo_sequence_base); }
+
 static void write_icmp_echo(std::span<uint8_t> probe, int seq) {
     int off = transport_offset();
     write_u8(probe, off, 8);  // echo request
     // Identifier and sequence stay in host byte order; matching compares them the same way.
     write_host16(probe, off + 4, state.ident);
-    write_host16(probe, off + 6, static_cast<uint16_t>(seq));
+    write_host16(probe, off + 6, echo_sequence_field(seq));
     // The buffer's even length lets an odd-length message take in the zero byte behind it.
     int words = (state.packet_size - off + 1) / 2;
     internet_checksum(state.ProbePacket + off, words, state.ProbePacket + off + 2);

@@ -20,6 +20,10 @@ void build_probe(int seq, int ttl, int protocol);
 // returns what sendto returned (errno set on -1). ttl -1 writes time to live 0.
 ssize_t transmit_probe(int seq, int ttl, int protocol);
 
+// The sequence field of echo probe seq, of either family: its number plus the run's
+// echo_sequence_base, in 16 bits.
+uint16_t echo_sequence_field(int seq);
+
 // Prints the message for a send that failed with another error than EMSGSIZE or
 // wrote short, and keeps its errno (-1 for a short send) in send_error; false, with
 // send_error 0, when the send was whole.

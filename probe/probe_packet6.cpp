@@ -10,6 +10,7 @@
 #include "cli/fail.h"
 #include "cli/mtu_plateaus.h"
 #include "cli/run_records.h"
+#include "cli/syn_setup.h"
 #include "cli/wire.h"
 #include "probe/flow_probe6.h"
 #include "probe/path_mtu.h"
@@ -74,9 +75,19 @@ static void write_icmp6_echo(std::span<uint8_t> probe, int seq) {
     write_be16(probe, off + 2, 0);
     // Identifier and sequence in host byte order, as the IPv4 echo probe has them.
     write_host16(probe, off + 4, state.ident);
-    write_host16(probe, off + 6, static_cast<uint16_t>(seq));
+    write_host16(probe, off + 6, echo_sequence_field(seq));
     write_be16(probe, off + 2, upper_layer_checksum6(probe, length, IPPROTO_ICMPV6));
     if (state.flow_stable) make_echo6_flow_stable(probe, off);
+}
+
+bool bare_probe6(int protocol) {
+    return protocol != IPPROTO_UDP && protocol != IPPROTO_ICMPV6 && !(protocol == IPPROTO_TCP && state.syn_port);
+}
+
+void choose_flow_label6(int protocol) {
+    if (!bare_probe6(protocol)) return;
+    uint32_t label = random_sequence_base() & 0xfffff;
+    state.flow_label = label != 0 ? label : 1;
 }
 
 void build_probe6(int seq, int ttl, int protocol) {

@@ -14,6 +14,15 @@ inline constexpr int ipv6_header_length = 40;
 // traffic class, source and destination (from state).
 void prefill_probe6();
 
+// Whether IPv6 probes of protocol carry nothing of their own behind the header (no
+// port, echo identifier or SYN numbers): every protocol but UDP, ICMPv6 and -k's TCP.
+bool bare_probe6(int protocol);
+
+// For bare probes: draws the run's flow label, random and never 0, which every quote
+// must carry back; an ordinary user has no other field to tell our probes from those
+// of another run of this tool. Other probes keep the label they have.
+void choose_flow_label6(int protocol);
+
 // As send_probe, over IPv6: the too-big branch never steps below 1280.
 void send_probe6(int seq, int ttl, int protocol);
 

@@ -71,6 +71,12 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
     }
     if (q + 12 > l) return false;
     std::span<const uint8_t> area(state.ReplyPacket, sizeof state.ReplyPacket);
+    // An IPv4 quote must be of a UDP datagram from this run's source to its destination:
+    // another local user's TCP segments or UDP datagrams from our port number to a
+    // router's ports draw errors that quote the same ports. (IPv6 checked it already.)
+    if (sender.family == AF_INET &&
+        (read_u8(area, quoted_off + 9) != IPPROTO_UDP || !quotes_own_addresses(area, quoted_off)))
+        return false;
     // The quoted source port must be this run's identifier: without that test, the
     // errors drawn by another tracer on this host, or forged ones quoting our port
     // range, would be filed as answers to our probes.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/flow_probe.h"
+#include "probe/probe_packet.h"
 #include "probe/spray.h"
 #include "reply/tcp_syn_match.h"
 #include "reply/stamps.h"
@@ -47,6 +49,26 @@ static void dump_datagram(std::span<const uint8_t> area, int h, int l, const soc
     }
 }
 
+bool is_run_target(in_addr address) {
+    if (address.s_addr == state.destination.sin_addr.s_addr) return true;
+    // The source route's data: the gateways after the first, then the destination;
+    // the first gateway is the header's destination field.
+    if (state.ip_option_length == 0) return false;
+    if (state.ProbePacket && memcmp(state.ProbePacket + 16, &address, 4) == 0) return true;
+    int route_end = state.lsrr_option[1];
+    for (int at = 3; at + 4 <= route_end && at + 4 <= static_cast<int>(sizeof state.lsrr_option); at += 4)
+        if (memcmp(state.lsrr_option + at, &address, 4) == 0) return true;
+    return false;
+}
+
+bool quotes_own_addresses(std::span<const uint8_t> area, int quoted) {
+    uint32_t source = read_be32(area, quoted + 12);
+    if (state.source4.s_addr != 0 && source != ntohl(state.source4.s_addr)) return false;
+    in_addr target;
+    target.s_addr = htonl(read_be32(area, quoted + 16));
+    return is_run_target(target);
+}
+
 // Whether the datagram whose header is quoted at quoted (q bytes long), in a message
 // that ends at end, is the probe seq of protocol.
 static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int end, int seq, int protocol) {
@@ -57,7 +79,7 @@ static bool quotes_probe(std::span<const uint8_t> area, int quoted, int q, int e
                read_be16(area, t + 2) == static_cast<uint16_t>(settings.port + seq);
     if (protocol == IPPROTO_ICMP)
         // The probe holds the low 16 bits of the number, so compare those.
-        return read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+        return read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == echo_sequence_field(seq);
     if (protocol == IPPROTO_TCP && state.syn_port) return quotes_syn_probe(area, t, seq);
     return quotes_other_probe(area, quoted, end);
 }
@@ -114,11 +136,14 @@ int match_reply(const uint8_t* packet, int length, const sockaddr_in* from, int 
         int q = (read_u8(area, quoted) & 0x0f) * 4;
         if (state.spray_mode && record_spray_reply(protocol, type, quoted, q, l, from->sin_addr)) return 0;
         if (q + quote_beyond_header(protocol) <= l && read_u8(area, quoted + 9) == protocol &&
-            read_u8(area, quoted + 8) != 0 && quotes_probe(area, quoted, q, h + l, seq, protocol) &&
-            !arrived_before_send(seq))
+            read_u8(area, quoted + 8) != 0 && quotes_own_addresses(area, quoted) &&
+            quotes_probe(area, quoted, q, h + l, seq, protocol) && !arrived_before_send(seq))
             return type == 11 ? -1 : code + 1;
-    } else if (type == 0 && code == 0 && protocol == IPPROTO_ICMP && read_host16(area, h + 4) == state.ident &&
-               read_host16(area, h + 6) == static_cast<uint16_t>(seq) && !arrived_before_send(seq)) {
+    } else if (type == 0 && code == 0 && protocol == IPPROTO_ICMP && is_run_target(from->sin_addr) &&
+               read_host16(area, h + 4) == state.ident && read_host16(area, h + 6) == echo_sequence_field(seq) &&
+               !arrived_before_send(seq)) {
+        // Only where the probe went answers an echo request: any other host's reply
+        // would come from an echo request of someone else's with our numbers.
         return 4;
     }
     if (state.verbose && dump_allowed(area, h, l, protocol)) dump_datagram(area, h, l, from);

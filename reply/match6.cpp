@@ -10,6 +10,7 @@
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "probe/flow_probe6.h"
+#include "probe/probe_packet.h"
 #include "probe/spray.h"
 #include "reply/stamps.h"
 #include "reply/tcp_syn_match.h"
@@ -29,15 +30,23 @@ const char* icmp6_type_name(int type) {
 
 // The dump of the IPv4 form over the ICMPv6 message: it lies at offset 0, since
 // the kernel keeps the IPv6 header, and the destination comes from the kernel too.
+// A caller who is not root is shown an error about its own probe only as far as the
+// quoted IPv6 header and the 8 bytes behind it, as over IPv4: whatever a router quotes
+// beyond (another user's payload, where a datagram of theirs carried our numbers) is
+// not the caller's to see.
 static void dump_datagram6(std::span<const uint8_t> area, int l, const sockaddr_in6* from) {
-    if (state.unprivileged_caller) area = area.first(std::min(static_cast<size_t>(l > 0 ? l : 0), area.size()));
+    int shown = l;
+    if (state.unprivileged_caller) {
+        shown = std::min(l, quoted6_offset + 40 + 8);
+        area = area.first(std::min(static_cast<size_t>(shown > 0 ? shown : 0), area.size()));
+    }
     char sender[INET6_ADDRSTRLEN], target[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &from->sin6_addr, sender, sizeof sender);
     inet_ntop(AF_INET6, &state.reply_destination6, target, sizeof target);
     fprintf(stderr, "\n%d bytes from %s to %s", l, sender, target);
     int type = read_u8(area, 0), code = read_u8(area, 1);
     fprintf(stderr, ": icmp6 type %d (%s) code %d%s", type, icmp6_type_name(type), code, state.LineTerminator);
-    for (int n = 4; n < l; n += 8) {
+    for (int n = 4; n < shown; n += 8) {
         unsigned long word = 0;
         for (int i = 7; i >= 0; i--) word = word << 8 | read_u8(area, n + 4 + i);
         fprintf(stderr, "%2d: x%8.8lx\n", n, word);
@@ -69,7 +78,9 @@ bool quotes_own_probe6(std::span<const uint8_t> area, int l, int protocol) {
     // Another protocol's probe is a bare header followed by zeros, while every protocol
     // a user can send without privilege (TCP, SCTP, UDP-Lite) puts non-zero ports
     // there: what the quote holds of the first 8 bytes must be zero. IPv6 has no field
-    // that only the kernel chooses (an IP ID), so this and the addresses are the test.
+    // that only the kernel chooses (an IP ID), and another run of this tool sends the
+    // same bare header: the run's random flow label tells our probes from theirs.
+    if ((read_be32(area, quoted) & 0xfffff) != (state.flow_label & 0xfffff)) return false;
     for (int i = t; i < t + 8 && i < l; i++)
         if (read_u8(area, i) != 0) return false;
     return true;
@@ -81,7 +92,7 @@ static bool quotes_probe6(std::span<const uint8_t> area, int l, int seq, int pro
     if (state.flow_stable && (protocol == IPPROTO_UDP || protocol == IPPROTO_ICMPV6))
         return flow_quote_names_probe6(area, t, l, seq, protocol);
     if (protocol == IPPROTO_UDP) return read_be16(area, t + 2) == static_cast<uint16_t>(settings.port + seq);
-    if (protocol == IPPROTO_ICMPV6) return read_host16(area, t + 6) == static_cast<uint16_t>(seq);
+    if (protocol == IPPROTO_ICMPV6) return read_host16(area, t + 6) == echo_sequence_field(seq);
     if (protocol == IPPROTO_TCP && state.syn_port) return quotes_syn_probe(area, t, seq);
     return true;
 }
@@ -128,8 +139,11 @@ int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, in
             if (type == 2) return reply6_packet_too_big;
             return reply6_parameter_problem;
         }
-    } else if (type == 129 && code == 0 && protocol == IPPROTO_ICMPV6 && read_host16(area, 4) == state.ident &&
-               read_host16(area, 6) == static_cast<uint16_t>(seq) && !arrived_before_send(seq)) {
+    } else if (type == 129 && code == 0 && protocol == IPPROTO_ICMPV6 &&
+               memcmp(&from->sin6_addr, &state.destination6.sin6_addr, 16) == 0 && read_host16(area, 4) == state.ident &&
+               read_host16(area, 6) == echo_sequence_field(seq) && !arrived_before_send(seq)) {
+        // Only the destination answers an echo request of ours: any other host's reply
+        // would come from someone else's echo request with our numbers.
         return reply6_echo_reply;
     }
     // A caller who is not root is shown only ICMPv6 errors (RFC 4443 types 1 to 4,

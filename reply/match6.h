@@ -22,7 +22,8 @@ int match_reply6(const uint8_t* packet, int length, const sockaddr_in6* from, in
 // Whether the ICMPv6 error in area quotes a probe of this run: an IPv6 header from
 // our source to our destination with protocol as next header, a hop limit above 0,
 // for UDP and ICMPv6 our identifier, for TCP SYN probes (-k) our ports and one of
-// our sequence numbers. l is the message length.
+// our sequence numbers, for a bare header of another protocol our flow label and
+// zeros behind it. l is the message length.
 bool quotes_own_probe6(std::span<const uint8_t> area, int l, int protocol);
 
 // The name of an ICMPv6 type for the dump, "OUT-OF-RANGE" for the others.

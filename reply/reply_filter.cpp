@@ -18,13 +18,15 @@ constexpr uint32_t pass = 0xffffffff;  // keep the whole datagram
 constexpr uint32_t drop = 0;
 
 // Where the program's jumps lead.
-enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, NotUnreachable, NotSourceQuench, NotRedirect, QuotesIdentifier, HoldsTransport, FirstWordZero, LabelCount };
+enum Label { Pass, Drop, TimeExceeded, Error, EchoReply, NotTimeExceeded, QuotesProtocol, HoldsIdentifier, IsEchoReply, EchoCodeZero, NotUnreachable, NotSourceQuench, NotRedirect, QuotesIdentifier, HoldsTransport, FirstWordZero, QuotesAddresses, QuotesSource, EchoFromTarget, LabelCount };
 
-using Assembler = BpfProgram<reply_filter_room, LabelCount, 16>;
+using Assembler = BpfProgram<reply_filter_room, LabelCount, 24>;
 
 }  // namespace
 
-size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool parallel,
+// Parallel mode's bookkeeping files only what matching's quote tests accept too, so
+// one program serves both modes.
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool /*parallel*/,
                             bool dumped_errors) {
     // The UDP probe carries the identifier in network byte order; the echo probe
     // in host byte order, so the filter, which loads big-endian, compares the
@@ -64,9 +66,22 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
 
     a.label(Error);
     a.op(BPF_LD | BPF_B | BPF_IND, 8 + 9);         // A = protocol of the quoted header, at H + 8 + 9
+    a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesAddresses, Drop);  // the probe's?
+    // The quote is of a datagram from the probes' source to the destination; with a
+    // source route the quoted destination is whichever gateway it was bound for, and
+    // matching judges it.
+    a.label(QuotesAddresses);
+    if (state.source4.s_addr != 0) {
+        a.op(BPF_LD | BPF_W | BPF_IND, 8 + 12);    // A = quoted source, at H + 8 + 12
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(state.source4.s_addr), QuotesSource, Drop);
+    }
+    a.label(QuotesSource);
+    if (state.ip_option_length == 0) {
+        a.op(BPF_LD | BPF_W | BPF_IND, 8 + 16);    // A = quoted destination, at H + 8 + 16
+        a.jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(state.destination.sin_addr.s_addr), QuotesProtocol, Drop);
+    }
+    a.label(QuotesProtocol);
     if (!quoted_source_port && protocol != IPPROTO_ICMP) {
-        a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe's?
-        a.label(QuotesProtocol);
         a.op(BPF_LD | BPF_H | BPF_IND, 8 + 4);     // A = quoted IP ID, at H + 8 + 4
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, QuotesIdentifier, Drop);  // this run's identifier?
         // Behind its header the probe holds zeros, where other users' datagrams
@@ -87,12 +102,6 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
         a.op(BPF_LD | BPF_W | BPF_IND, 8 + 4);     // A = bytes 4 to 7
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Pass, Drop);
     } else {
-        // The parallel bookkeeping files an error by its quoted ports before
-        // matching looks at the quoted protocol, so there a quote of any
-        // protocol that carries the identifier must reach it.
-        if (!parallel)
-            a.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(protocol), QuotesProtocol, Drop);  // the probe protocol?
-        a.label(QuotesProtocol);
         a.op(BPF_LD | BPF_B | BPF_IND, 8);         // A = first byte of the quoted header, at H + 8
         a.op(BPF_ALU | BPF_AND | BPF_K, 0x0f);     // A = its header length in words
         a.op(BPF_ALU | BPF_LSH | BPF_K, 2);        // A = Q, the quoted header length in bytes
@@ -121,6 +130,12 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
         a.op(BPF_LD | BPF_B | BPF_IND, 1);         // A = ICMP code, at H + 1
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, EchoCodeZero, Drop);  // code 0 only
         a.label(EchoCodeZero);
+        if (state.ip_option_length == 0) {
+            // Only the destination answers an echo request of ours.
+            a.op(BPF_LD | BPF_W | BPF_ABS, 12);    // A = the reply's source
+            a.jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(state.destination.sin_addr.s_addr), EchoFromTarget, Drop);
+        }
+        a.label(EchoFromTarget);
         a.op(BPF_LD | BPF_H | BPF_IND, 4);         // A = echo identifier, at H + 4
         a.jump(BPF_JMP | BPF_JEQ | BPF_K, echo_ident, Pass, Drop);  // this run's identifier?
     }

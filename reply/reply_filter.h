@@ -7,11 +7,12 @@
 #include <stdint.h>
 
 // Room for the longest filter program.
-inline constexpr size_t reply_filter_room = 32;
+inline constexpr size_t reply_filter_room = 48;
 
 // Writes into program the classic BPF program that passes what reply matching
 // could accept for probes of protocol with identifier ident (TCP SYN probes when
-// protocol is 6 and state.syn_port is set), and in parallel
+// protocol is 6 and state.syn_port is set) from state.source4 (unless 0) to
+// state.destination, and in parallel
 // mode also what its bookkeeping could record; returns its length in instructions.
 // With dumped_errors it also passes every ICMP error that quotes such a probe:
 // what the verbose dump of a caller who is not root may show.

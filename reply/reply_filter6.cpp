@@ -72,8 +72,9 @@ size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& sourc
         p.op(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(q + 44));  // the quoted echo identifier
         p.jump(echo_ident, QuotedAddress, Drop);
     } else {
-        p.op(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(q + 39));  // the quote holds the whole header
-        p.jump(0, QuotedAddress, QuotedAddress);
+        p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q));  // version, class and the quoted flow label
+        p.op(BPF_ALU | BPF_AND | BPF_K, 0xfffff);
+        p.jump(state.flow_label & 0xfffff, QuotedAddress, Drop);  // the run's own label
     }
     p.label(QuotedAddress);  // the quoted source is this run's
     p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 8));

@@ -30,7 +30,7 @@ BLOCKS = {
     "json": set(),
     "whois": set(),
 }
-REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route",
+REPEATABLE = {"env", "addr", "signal", "proc-status", "fd-theft", "link-mtu", "route", "ip",
               "source-route", "sysctl", "beside", "listen", "no-half-open"}
 SINGLE = {"stdout-file", "stderr-file", "args", "argv0", "status", "setup", "hostname", "user", "install", "inject",
           "timeout", "scenario", "sim-mtu", "record-lines", "routers", "then-args", "then-status", "also-json",
@@ -121,6 +121,7 @@ class Case:
     routers: int = 1
     link_mtus: dict = field(default_factory=dict)     # link index -> mtu
     routes: list = field(default_factory=list)        # (node, [ip route words])
+    ip_commands: list = field(default_factory=list)   # (node, [ip words]), after the chain is set up
     source_route: set = field(default_factory=set)    # nodes with accept_source_route on
     sysctls: list = field(default_factory=list)       # (node, "key=value"); node "host" outside routers
     ipv6: bool = False                                # routers: the chain also forwards IPv6
@@ -444,6 +445,11 @@ def take_key(case, key, value, raw, where):
         if len(w) < 2:
             raise CaseError(f"{where}: route takes NODE and the words of 'ip route add'")
         case.routes.append((w[0], w[1:]))
+    elif key == "ip":
+        w = words()
+        if len(w) < 2:
+            raise CaseError(f"{where}: ip takes NODE and the words of an 'ip' command")
+        case.ip_commands.append((w[0], w[1:]))
     elif key == "source-route":
         case.source_route.update(words())
     elif key == "beside":
@@ -489,8 +495,8 @@ def check_setup(case, seen, path):
     if case.setup == "sim" and case.scenario_text is None:
         raise CaseError(f"{path}: 'setup: sim' needs a scenario (a 'scenario:' file or a '--- scenario' block)")
     router_only = {"routers", "ipv6"} & seen
-    if case.link_mtus or case.routes or case.source_route:
-        router_only.add("link-mtu/route/source-route")
+    if case.link_mtus or case.routes or case.source_route or case.ip_commands:
+        router_only.add("link-mtu/route/source-route/ip")
     if case.setup != "routers" and any(n != "host" for n, _ in case.sysctls):
         raise CaseError(f"{path}: without 'setup: routers' a sysctl names the node 'host' (hopscan's namespace)")
     if case.nft_node or case.nft_ruleset is not None or case.listeners or case.no_half_open:
@@ -499,7 +505,7 @@ def check_setup(case, seen, path):
         raise CaseError(f"{path}: {sorted(router_only)} need 'setup: routers'")
     if case.setup == "routers":
         nodes = {"src", "dst"} | {f"r{k}" for k in range(1, case.routers + 1)}
-        named = ({n for n, _ in case.routes} | case.source_route | {n for n, _ in case.sysctls} |
+        named = ({n for n, _ in case.routes} | {n for n, _ in case.ip_commands} | case.source_route | {n for n, _ in case.sysctls} |
                  {n for n, _ in case.listeners} | set(case.no_half_open) |
                  ({case.nft_node} if case.nft_node else set()))
         if named - nodes:

@@ -13,19 +13,30 @@ Modes (PATTERN: the case's never-shows bytes, in hex, repeated to fill a payload
     forge DEST FIRST COUNT BIND              UDP datagrams with TTL 1 from port BIND to ports
                                              FIRST to FIRST+COUNT-1 of DEST, cycling: what a router
                                              one hop away turns into time exceeded quoting them
-    forge-echo DEST FIRST COUNT IDENT        the same with echo requests from an ICMP datagram
+    forge-echo DEST FIRST COUNT IDENT [TTL]  the same with echo requests from an ICMP datagram
                                              socket whose identifier is IDENT as hopscan's echo
                                              probes carry it (little-endian), sequence numbers
-                                             FIRST to FIRST+COUNT-1 written the same way
+                                             FIRST to FIRST+COUNT-1 written the same way; with a
+                                             TTL that reaches DEST, DEST answers them itself
+    tcp-forge DEST FIRST COUNT BIND TTL      non-blocking TCP connects with TTL from port BIND
+                                             (SO_REUSEADDR: a UDP socket on the port does not
+                                             stop it) to ports FIRST to FIRST+COUNT-1 of DEST
+    ping6-forge DEST HOPS IDENT SIZE PATTERN echo requests with SIZE payload bytes and hop limit
+                                             HOPS from an ICMPv6 datagram socket whose identifier
+                                             is IDENT as hopscan's echo probes carry it
+    loop PROGRAM ARGS...                     runs PROGRAM (`{hopscan}`: the case's installed
+                                             copy) with ARGS again and again, its output dropped
 
-A DEST with a colon is an IPv6 address: the modes udp, tcp and forge then send over IPv6
-with that hop limit.
+A DEST with a colon is an IPv6 address: the modes udp, tcp, forge and forge-echo then send
+over IPv6 with that hop limit.
 
 A BIND that another socket holds is reported on standard error (`bind PORT: ...`); the mode
 then sends from a port the kernel picks, as a user who could not get the port would."""
 
 import errno
+import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -48,6 +59,23 @@ def udp_socket(bind_port, ttl, v6=False):
             s.bind(("::" if v6 else "0.0.0.0", bind_port))
         except OSError as e:
             print(f"bind {bind_port}: {errno.errorcode.get(e.errno, e.errno)}", file=sys.stderr, flush=True)
+    return s
+
+
+def echo_socket(v6, ident, ttl):
+    """An ICMP (or ICMPv6) datagram socket whose echo identifier is IDENT as hopscan's echo
+    probes carry it: the socket sends its port's bytes, so those of IDENT little-endian."""
+    if v6:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM, socket.IPPROTO_ICMPV6)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, ttl)
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, ttl)
+    port = int.from_bytes(int(ident).to_bytes(2, "little"), "big")
+    try:
+        s.bind(("::" if v6 else "0.0.0.0", port))
+    except OSError as e:
+        print(f"bind {port}: {errno.errorcode.get(e.errno, e.errno)}", file=sys.stderr, flush=True)
     return s
 
 
@@ -100,20 +128,55 @@ def main():
         s = udp_socket(int(bind), 1, ":" in dest)
         paced(lambda n: s.sendto(b"forged hop", (dest, int(first) + n % int(count))))
     elif mode == "forge-echo":
-        dest, first, count, ident = args
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
-        s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, 1)
-        # The socket sends its port's bytes as the identifier: those of IDENT little-endian.
-        port = int.from_bytes(int(ident).to_bytes(2, "little"), "big")
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError as e:
-            print(f"bind {port}: {errno.errorcode.get(e.errno, e.errno)}", file=sys.stderr, flush=True)
+        dest, first, count, ident, *ttl = args
+        ttl = int(ttl[0]) if ttl else 1
+        s = echo_socket(":" in dest, ident, ttl)
 
         def echo(n):
             seq = int(first) + n % int(count)
-            s.sendto(bytes([8, 0, 0, 0, 0, 0]) + seq.to_bytes(2, "little") + b"forged hop", (dest, 0))
+            request = 128 if ":" in dest else 8
+            s.sendto(bytes([request, 0, 0, 0, 0, 0]) + seq.to_bytes(2, "little") + b"forged hop", (dest, 0))
         paced(echo)
+    elif mode == "tcp-forge":
+        dest, first, count, bind, ttl = args
+        pending = []
+
+        def syn(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, int(ttl))
+            s.setblocking(False)
+            s.bind(("0.0.0.0", int(bind)))
+            try:
+                s.connect((dest, int(first) + n % int(count)))
+            except BlockingIOError:
+                pass
+            # Kept a while: each connect is a SYN of its own, not a retransmission.
+            pending.append(s)
+            if len(pending) > 64:
+                pending.pop(0).close()
+        paced(syn)
+    elif mode == "ping6-forge":
+        dest, hops, ident, size, pattern = args
+        s = echo_socket(True, ident, int(hops))
+        data = payload(int(size), pattern)
+        paced(lambda n: s.sendto(bytes([128, 0, 0, 0, 0, 0, 0, 0]) + data, (dest, 0)))
+    elif mode == "loop":
+        program, *words = args
+        running = []
+
+        def stop(*_):
+            # The run under way ends with this process: it leaves nothing behind.
+            for child in running:
+                child.kill()
+                child.wait()
+            sys.exit(0)
+        signal.signal(signal.SIGTERM, stop)
+        print("ready", flush=True)
+        while True:
+            running[:] = [subprocess.Popen([program, *words], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+            running[0].wait()
     else:
         sys.exit(f"other_user: unknown mode {mode}")
 

@@ -115,6 +115,16 @@ class RouterChain:
             self.nodes[name].ip("route", "add", *words)
         for name, setting in case.sysctls:
             self.nodes[name].sysctl(setting)
+        for name, words in getattr(case, "ip_commands", ()):
+            self.nodes[name].ip(*words)
+        if getattr(case, "ip_commands", None):
+            # Addresses under duplicate address detection settle first: each ends
+            # valid or failed (a second or so), as a user would find it.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and any(
+                    self.nodes[name].ip("-6", "addr", "show", "tentative", "-dadfailed").strip()
+                    for name in {n for n, _ in case.ip_commands}):
+                time.sleep(0.05)
         # Callers outside the e2e runner (the lookup tests) give only the chain's shape.
         if getattr(case, "nft_node", None) is not None:
             # The ruleset lives in the node's namespace and goes away with it.

@@ -122,10 +122,10 @@ class Beside:
     """Another local user's process in hopscan's namespace (other_user.py, the script on
     standard input, so the uid need not reach the source tree); ready once it says so."""
 
-    def __init__(self, ns, uid, words, ident):
+    def __init__(self, ns, uid, words, ident, binary):
         with open(os.path.join(HERE, "other_user.py"), encoding="utf-8") as f:
             script = f.read()
-        words = [w.replace("{ident}", str(ident)) for w in words]
+        words = [w.replace("{ident}", str(ident)).replace("{hopscan}", binary) for w in words]
         self.what = f"uid {uid}: {shlex.join(words)}"
         self.proc = subprocess.Popen(
             ns.exec_prefix() + ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
@@ -544,7 +544,7 @@ def run_case(case, hopscan, netsim, moments=None):
             ident = (run.proc.pid & 0xffff) | 0x8000
             others = []
             for uid, words in case.beside:
-                other = Beside(ns, uid, words, ident)
+                other = Beside(ns, uid, words, ident, binary)
                 cleanup.push(other.what, other.kill)
                 others.append(other)
             for other in others:

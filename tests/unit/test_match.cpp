@@ -35,12 +35,23 @@ void icmp_header(int h, uint8_t type, uint8_t code) {
     write_u8(reply_area(), h + 1, code);
 }
 
-// The quoted probe header at h + 8, q bytes long.
+// The quoted probe header at h + 8, q bytes long, from the run's source to its destination.
 void quoted_header(int h, uint8_t protocol, uint8_t ttl, int q = 20) {
     auto a = reply_area();
     write_u8(a, h + 8, static_cast<uint8_t>(0x40 | q / 4));
     write_u8(a, h + 8 + 8, ttl);
     write_u8(a, h + 8 + 9, protocol);
+    write_bytes(a, h + 8 + 12, &state.source4, 4);
+    write_bytes(a, h + 8 + 16, &state.destination.sin_addr, 4);
+}
+
+// The run of the crafted datagrams: from 192.0.2.9 (where the outer header is bound)
+// to 10.0.0.1 (the sender of every datagram), so that an echo reply comes from the
+// destination.
+void run_addresses() {
+    state.source4.s_addr = htonl(0xc0000209);
+    state.destination.sin_family = AF_INET;
+    state.destination.sin_addr.s_addr = htonl(0x0a000001);
 }
 
 void quoted_udp_ports(int h, uint16_t source, uint16_t destination, int q = 20) {
@@ -262,6 +273,7 @@ TEST_F(MatchReply, CraftedDatagrams) {
     for (const MatchCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset_records();
+        run_addresses();
         state.ident = probe_ident;
         settings.port = c.port;
         state.verbose = c.verbose;
@@ -273,6 +285,99 @@ TEST_F(MatchReply, CraftedDatagrams) {
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(state.reply_icmp, c.reply_icmp);
+    }
+}
+
+// Every answer names the run's own probe by each field another local user cannot
+// choose: the answer to probe 3 of each kind is accepted, and the same answer with
+// exactly one field changed is not. Echo probes carry a sequence base where the
+// identifier could not be held.
+TEST_F(MatchReply, AnAnswerThatDiffersFromTheProbeInOneFieldIsRefused) {
+    const int q = 20 + 8;  // the quoted header
+    struct Kind {
+        const char* what;
+        int protocol;
+        uint16_t base;  // the run's echo sequence base
+        int (*build)();
+        int expected;
+    } kinds[] = {
+        {"UDP time exceeded", 17, 0, [] { return udp_error(11, 0, 33437); }, -1},
+        {"UDP port unreachable", 17, 0, [] { return udp_error(3, 3, 33437); }, 4},
+        {"echo time exceeded", 1, 0, [] { return echo_error(11, 0, probe_ident, 3); }, -1},
+        {"echo time exceeded, base 0x5000", 1, 0x5000, [] { return echo_error(11, 0, probe_ident, 0x5003); }, -1},
+        {"echo reply", 1, 0, [] { return echo_reply(0, probe_ident, 3); }, 4},
+        {"echo reply, base 0x5000", 1, 0x5000, [] { return echo_reply(0, probe_ident, 0x5003); }, 4},
+        {"protocol 47 time exceeded", 47, 0, [] { return other_error(11, 0, 47); }, -1},
+        {"protocol 47 protocol unreachable", 47, 0, [] { return other_error(3, 2, 47); }, 3},
+    };
+    struct Change {
+        const char* what;
+        bool quote;  // a change inside the quote: not for an echo reply
+        void (*apply)(sockaddr_in& from);
+    } changes[] = {
+        {"the quoted source", true, [](sockaddr_in&) { write_be32(reply_area(), q + 12, 0xc000020a); }},
+        {"the quoted destination", true, [](sockaddr_in&) { write_be32(reply_area(), q + 16, 0x0a000002); }},
+        {"the quoted protocol (TCP)", true, [](sockaddr_in&) { write_u8(reply_area(), q + 9, 6); }},
+        {"the identifier", false, [](sockaddr_in&) {
+             auto a = reply_area();
+             if (read_u8(a, 20) == 0) write_host16(a, 24, probe_ident ^ 0x0100);  // echo reply
+             else if (read_u8(a, q + 9) == 17) write_be16(a, q + 20, probe_ident ^ 0x0100);
+             else if (read_u8(a, q + 9) == 1) write_host16(a, q + 24, probe_ident ^ 0x0100);
+             else write_be16(a, q + 4, probe_ident ^ 0x0100);  // the IP ID
+         }},
+        {"the sequence", false, [](sockaddr_in&) {
+             auto a = reply_area();
+             if (read_u8(a, 20) == 0) write_host16(a, 26, static_cast<uint16_t>(read_host16(a, 26) + 1));
+             else if (read_u8(a, q + 9) == 17) write_be16(a, q + 22, 33438);
+             else if (read_u8(a, q + 9) == 1) write_host16(a, q + 26, static_cast<uint16_t>(read_host16(a, q + 26) + 1));
+             else write_u8(a, q + 20 + 3, 1);  // a bare header has none: a non-zero byte behind it
+         }},
+        {"the sender of an echo reply", false, [](sockaddr_in& from) {
+             if (read_u8(reply_area(), 20) == 0) from.sin_addr.s_addr = htonl(0x0a000002);
+             else write_u8(reply_area(), 20, 0);  // an error turned into an echo reply from elsewhere
+         }},
+    };
+    for (const Kind& k : kinds) {
+        for (int c = -1; c < static_cast<int>(sizeof changes / sizeof changes[0]); c++) {
+            bool echo_reply_kind = k.protocol == 1 && k.expected == 4;
+            if (c >= 0 && changes[c].quote && echo_reply_kind) continue;
+            SCOPED_TRACE(std::string(k.what) + ": " + (c < 0 ? "as sent" : changes[c].what));
+            reset_records();
+            run_addresses();
+            state.ident = probe_ident;
+            state.echo_sequence_base = k.base;
+            memset(state.ReplyPacket, 0, sizeof state.ReplyPacket);
+            int length = k.build();
+            sockaddr_in from = from_;
+            if (c >= 0) changes[c].apply(from);
+            EXPECT_EQ(match_reply(state.ReplyPacket, length, &from, 3, k.protocol), c < 0 ? k.expected : 0);
+        }
+    }
+}
+
+// With a source route, a router past a gateway quotes the probe bound for the next
+// gateway or the destination: any of the route's addresses is the run's target, and
+// only they are. An echo reply comes from the destination.
+TEST_F(MatchReply, UnderASourceRouteTheQuotedDestinationIsOneOfTheRoute) {
+    const uint32_t first = 0xc6120102, second = 0xc6120203, elsewhere = 0xc6120304;
+    struct Case {
+        uint32_t quoted;
+        int expected;
+    } cases[] = {{first, -1}, {second, -1}, {0x0a000001, -1}, {elsewhere, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        reset_records();
+        run_addresses();
+        allocate_probe_buffer(60);
+        state.ident = probe_ident;
+        write_be32(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 16, first);
+        // As start-up completes it: both gateways, then the destination.
+        const uint8_t route[] = {131, 15, 4, 0xc6, 0x12, 0x01, 0x02, 0xc6, 0x12, 0x02, 0x03, 0x0a, 0x00, 0x00, 0x01, 0};
+        memcpy(state.lsrr_option, route, sizeof route);
+        state.ip_option_length = 16;
+        int length = udp_error(11, 0, 33437);
+        write_be32(reply_area(), 20 + 8 + 16, c.quoted);
+        EXPECT_EQ(match(length, 3, 17), c.expected);
     }
 }
 
@@ -361,6 +466,7 @@ TEST_F(MatchReply, AReplyThatArrivedBeforeItsProbeWasSentIsForeign) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_records();
+        run_addresses();
         state.ident = probe_ident;
         state.verbose = 1;
         state.send_socket = -1;

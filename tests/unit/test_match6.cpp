@@ -118,9 +118,66 @@ TEST_F(Match6, EchoReplyAnswersTheEchoProbe) {
     write_u8(a, 0, 129);
     write_host16(a, 4, state.ident);
     write_host16(a, 6, 3);
+    EXPECT_EQ(match(8, 3, IPPROTO_ICMPV6), 0) << "from a router: someone else's echo request with our numbers";
+    from_.sin6_addr = state.destination6.sin6_addr;
     EXPECT_EQ(match(8, 3, IPPROTO_ICMPV6), reply6_echo_reply);
     EXPECT_EQ(match(8, 4, IPPROTO_ICMPV6), 0);
     EXPECT_EQ(match(8, 3, IPPROTO_UDP), 0) << "while probing with UDP";
+    // With a sequence base (an identifier that could not be held) the field is the
+    // probe's number plus the base.
+    state.echo_sequence_base = 0x4000;
+    EXPECT_EQ(match(8, 3, IPPROTO_ICMPV6), 0);
+    write_host16(a, 6, 0x4003);
+    EXPECT_EQ(match(8, 3, IPPROTO_ICMPV6), reply6_echo_reply);
+}
+
+// A bare probe of another protocol has nothing of the run's own but its random flow
+// label: a quote that differs from the probe in exactly one tested field is refused.
+TEST_F(Match6, ABareProbesQuoteMustCarryTheRunsFlowLabel) {
+    state.flow_label = 0xa5c3e;
+    struct Change {
+        const char* what;
+        size_t offset;
+        uint8_t value;
+    } changes[] = {
+        {"as sent", 0, 3},
+        {"another flow label (another run's bare probe)", 11, 0x3f},
+        {"no flow label", 9, 0x00},
+        {"another source", 31, 0x99},
+        {"another destination", 47, 0x99},
+        {"another next header", 14, 6},
+        {"a port behind the header", 49, 0x50},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        int length = put_error(3, 0, 47, 1);
+        write_be32(std::span<uint8_t>(state.ReplyPacket, sizeof state.ReplyPacket), 8, 6u << 28 | state.flow_label);
+        state.ReplyPacket[c.offset] = c.value;
+        if (c.offset == 9) {
+            state.ReplyPacket[10] = 0;
+            state.ReplyPacket[11] = 0;
+        }
+        EXPECT_EQ(match(length, 1, 47), c.offset == 0 ? -1 : 0);
+    }
+}
+
+// The dump of a caller who is not root shows an error about its own probe only as far
+// as the quoted IPv6 header and the 8 bytes behind it; what a router quoted beyond
+// (another user's payload behind our numbers) stays unseen. Root sees it all.
+TEST_F(Match6, DumpOfACallerWhoIsNotRootEndsBehindTheQuotedHeaderAnd8Bytes) {
+    for (int unprivileged : {1, 0}) {
+        SCOPED_TRACE(unprivileged ? "not root" : "root");
+        state.verbose = 1;
+        state.unprivileged_caller = unprivileged;
+        put_error(3, 0, 17, 4);  // a late reply to probe 4
+        std::span<uint8_t> a(state.ReplyPacket, sizeof state.ReplyPacket);
+        for (int i = 56; i < 200; i += 4) write_be32(a, static_cast<size_t>(i), 0xe1c3a597);
+        Outcome o = run_captured([&] { EXPECT_EQ(match(200, 5, 17), 0); });
+        EXPECT_EQ(o.err.find("97a5c3e1") == std::string::npos, unprivileged == 1) << o.err;
+        EXPECT_NE(o.err.find("\n52: x"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("\n60: x") == std::string::npos, unprivileged == 1) << o.err;
+        EXPECT_NE(o.err.find("200 bytes from"), std::string::npos) << o.err;
+    }
 }
 
 TEST_F(Match6, MarkersAndCounts) {

@@ -120,6 +120,9 @@ struct Routed {
 // What the hop loop does for each datagram: match it against its probe, then
 // decode the labels of a time-exceeded answer.
 Routed route(const std::vector<uint8_t>& datagram, int seq) {
+    // The run of the fixtures: from 12.4.4.4 to 12.1.1.1.
+    state.source4.s_addr = htonl(0x0c040404);
+    state.destination.sin_addr.s_addr = htonl(0x0c010101);
     memcpy(state.ReplyPacket, datagram.data(), datagram.size());
     sockaddr_in from{};
     from.sin_family = AF_INET;

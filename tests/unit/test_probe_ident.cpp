@@ -141,9 +141,33 @@ TEST_F(ProbeIdent, AnIdentifierFromThePidOnAProbePortMovesPastThem) {
     EXPECT_EQ(reserve_ident(IPPROTO_UDP, settings.port), next) << "-F: only the base port is passed over";
 }
 
-TEST_F(ProbeIdent, AnotherProtocolHoldsNothing) {
-    EXPECT_EQ(reserve_ident(47, 0x8123), 0x8123);
-    EXPECT_EQ(reserve_ident(6, 0x8123), 0x8123);
+// A probe of another protocol carries the identifier in its IP ID, which no other
+// user can write; a UDP socket on it is the lock that keeps a second run of the tool,
+// whose pid gives the same identifier, off it.
+TEST_F(ProbeIdent, AnotherProtocolHoldsItsIdentifierAgainstOtherRuns) {
+    uint16_t first = free_port(IPPROTO_UDP, 0xc400);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(reserve_ident(47, first), first);
+    EXPECT_EQ(bound(IPPROTO_UDP, first), -EADDRINUSE) << "the lock is not held";
+    uint16_t next = free_port(IPPROTO_UDP, static_cast<uint16_t>(first + 1));
+    EXPECT_EQ(reserve_ident(6, first), next) << "a second run shares the identifier";
+}
+
+// Where no ICMP datagram socket may be opened the identifier stays the pid's, unheld,
+// and the run's echo sequence numbers start at a random base instead of 0; a held
+// identifier keeps base 0 (the probes' bytes as they were).
+TEST_F(ProbeIdent, AnEchoIdentifierThatCannotBeHeldGetsARandomSequenceBase) {
+    auto refused = [](int, uint16_t) { return -EACCES; };
+    auto held = [](int, uint16_t) { return 5; };
+    EXPECT_EQ(hold_free_ident(held, IPPROTO_ICMP, true, 0x8123), 0x8123);
+    EXPECT_EQ(state.echo_sequence_base, 0);
+    bool drawn = false;
+    for (int i = 0; i < 4; i++) {  // four draws of 0 in a row: one chance in 2^64
+        state.echo_sequence_base = 0;
+        EXPECT_EQ(hold_free_ident(refused, IPPROTO_ICMP, true, 0x8123), 0x8123);
+        drawn |= state.echo_sequence_base != 0;
+    }
+    EXPECT_TRUE(drawn) << "no random base where the identifier is not held";
 }
 
 }  // namespace

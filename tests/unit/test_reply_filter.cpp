@@ -5,6 +5,7 @@
 // parallel mode the bookkeeping must record nothing it drops.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 namespace {
 
 const uint16_t ident = 0x8123;
+const uint32_t run_source = 0xc6120001, run_destination = 0xc6130201;  // 198.18.0.1 to 198.19.2.1
 
 struct Datagram {
     int h = 20;                 // outer header length
@@ -34,6 +36,9 @@ struct Datagram {
     int cut = 0;                // bytes cut off the end of the 8-byte quoted transport header
     bool bare = false;          // zeros behind the quoted header, as in a probe of another protocol
     uint8_t eighth = 0;         // the eighth byte behind the quoted header
+    uint32_t sender = run_destination;          // the outer header's source
+    uint32_t quoted_from = run_source;          // the quoted header's addresses
+    uint32_t quoted_to = run_destination;
 };
 
 // Builds the datagram quoting probe 1 (UDP port 33435, echo sequence 1).
@@ -44,6 +49,8 @@ std::vector<uint8_t> build(const Datagram& d) {
     write_u8(a, 0, static_cast<uint8_t>(0x40 | d.h / 4));
     write_u8(a, 8, 64);
     write_u8(a, 9, IPPROTO_ICMP);
+    write_be32(a, 12, d.sender);
+    write_be32(a, 16, run_source);
     write_u8(a, d.h, d.type);
     write_u8(a, d.h + 1, d.code);
     if (d.type == 0) {
@@ -56,6 +63,8 @@ std::vector<uint8_t> build(const Datagram& d) {
     write_be16(a, quoted + 4, d.quoted_id);
     write_u8(a, quoted + 8, 1);
     write_u8(a, quoted + 9, d.quoted_protocol);
+    write_be32(a, quoted + 12, d.quoted_from);
+    write_be32(a, quoted + 16, d.quoted_to);
     int t = quoted + d.q;
     if (d.quoted_protocol == IPPROTO_ICMP) {
         write_u8(a, t, 8);
@@ -80,6 +89,8 @@ int matching(int protocol, const std::vector<uint8_t>& bytes) {
     memset(state.ReplyPacket, 0, sizeof state.ReplyPacket);
     memcpy(state.ReplyPacket, bytes.data(), bytes.size());
     sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(read_be32(bytes, 12));
     return match_reply(state.ReplyPacket, static_cast<int>(bytes.size()), &from, 1, protocol);
 }
 
@@ -153,10 +164,26 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"ICMP: a quote that ends exactly at the identifier, this run's", IPPROTO_ICMP,
          {.quoted_protocol = IPPROTO_ICMP, .cut = 2}, true},
         {"parallel: time exceeded quoting this run's probe", IPPROTO_UDP, {}, true, true},
-        {"parallel: a quote whose protocol a router rewrote is still filed", IPPROTO_UDP,
-         {.quoted_protocol = IPPROTO_TCP}, true, true},
+        {"parallel: a quote of TCP with the identifier as source port (another user's connect)", IPPROTO_UDP,
+         {.quoted_protocol = IPPROTO_TCP}, false, true},
         {"parallel: an unreachable quoting protocol 0 with the identifier", IPPROTO_UDP,
-         {.type = 3, .code = 3, .quoted_protocol = 0}, true, true},
+         {.type = 3, .code = 3, .quoted_protocol = 0}, false, true},
+        {"parallel: a quote of UDP to another destination", IPPROTO_UDP, {.quoted_to = 0xc6120102}, false, true},
+        {"parallel: a quote of UDP from another source", IPPROTO_UDP, {.quoted_from = 0xc6120002}, false, true},
+
+        // The quote is from the run's source to its destination, in every kind; an echo
+        // reply comes from the destination.
+        {"UDP: a quote to another destination", IPPROTO_UDP, {.quoted_to = 0xc6120102}, false},
+        {"UDP: a quote from another source", IPPROTO_UDP, {.quoted_from = 0xc6120002}, false},
+        {"ICMP: a quote to another destination", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .quoted_to = 0xc6120102}, false},
+        {"ICMP: a quote from another source", IPPROTO_ICMP,
+         {.quoted_protocol = IPPROTO_ICMP, .quoted_from = 0xc6120002}, false},
+        {"ICMP: an echo reply from another host (a router)", IPPROTO_ICMP, {.type = 0, .sender = 0xc6120102}, false},
+        {"GRE: a quote to another destination", 47, {.quoted_protocol = 47, .bare = true, .quoted_to = 0xc6120102},
+         false},
+        {"GRE: a quote from another source", 47, {.quoted_protocol = 47, .bare = true, .quoted_from = 0xc6120002},
+         false},
         {"parallel: another source port", IPPROTO_UDP, {.quoted_source = 0x1234}, false, true},
         {"parallel: another protocol and another source port", IPPROTO_UDP,
          {.quoted_protocol = IPPROTO_TCP, .quoted_source = 0x1234}, false, true},
@@ -200,6 +227,8 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         reset_records();
         state.ident = ident;
         settings.port = 33434;
+        state.source4.s_addr = htonl(run_source);
+        state.destination.sin_addr.s_addr = htonl(run_destination);
         std::vector<uint8_t> bytes = build(c.datagram);
         bool passed = passes(c.protocol, c.parallel, c.verbose_caller, bytes);
         EXPECT_EQ(passed, c.pass);
@@ -230,6 +259,8 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
 TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
     // Queued before the filter, which would have passed it (an answer) and which it
     // would have dropped (another program's): no probe has left yet, so neither is read.
+    state.source4.s_addr = htonl(run_source);
+    state.destination.sin_addr.s_addr = htonl(run_destination);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
     std::vector<uint8_t> answer = build({}), foreign = build({.quoted_source = 0x1234});

@@ -28,6 +28,7 @@ struct Message {
     uint8_t source_last = 7;        // last byte of the quoted source, 2001:db8::7 is ours
     uint16_t echo_ident = ident;    // echo reply
     int cut = 0;                    // bytes cut off the end
+    uint32_t label = 0x5a5a5;       // the quoted flow label; the run's (for bare probes) is 0x5a5a5
 };
 
 std::vector<uint8_t> build(const Message& m) {
@@ -39,7 +40,7 @@ std::vector<uint8_t> build(const Message& m) {
         write_host16(a, 4, m.echo_ident);
         write_host16(a, 6, 1);
     } else {
-        write_be32(a, 8, 6u << 28);
+        write_be32(a, 8, 6u << 28 | m.label);
         write_u8(a, 14, m.quoted_protocol);
         write_u8(a, 15, 1);
         in6_addr source, destination;
@@ -68,6 +69,7 @@ class ReplyFilter6 : public RecordsTest {
         inet_pton(AF_INET6, "2001:db8::7", &state.source6);
         inet_pton(AF_INET6, "2001:db8:1:2::1", &state.destination6.sin6_addr);
         state.ident = ident;
+        state.flow_label = 0x5a5a5;
     }
     bool passes(int protocol, const std::vector<uint8_t>& bytes, bool dumped_errors = false) {
         return passes_filter(
@@ -107,6 +109,11 @@ TEST_F(ReplyFilter6, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
          true},
         {"GRE: another parameter problem", 47, {.type = 4, .code = 0, .quoted_protocol = 47}, false},
         {"GRE: a quote of UDP", 47, {}, false},
+        {"GRE: another run's bare probe (another flow label)", 47,
+         {.type = 4, .code = 1, .quoted_protocol = 47, .label = 0x5a5a4}, false},
+        {"GRE: time exceeded quoting this run's label", 47, {.quoted_protocol = 47}, true},
+        {"GRE: time exceeded quoting no label", 47, {.quoted_protocol = 47, .label = 0}, false},
+        {"UDP: the label is not looked at", IPPROTO_UDP, {.label = 0}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -69,7 +69,7 @@ class SprayTrace : public RecordsTest {
         senders_[octet] = s;
         return s;
     }
-    // Queues an ICMP error quoting probe seq, as if router 127.0.0.x had sent it.
+    // Queues an ICMP error quoting probe seq of this run, as if router 127.0.0.x had sent it.
     void queue(const Reply& r) {
         uint8_t d[56] = {};
         std::span<uint8_t> a(d, sizeof d);
@@ -83,6 +83,8 @@ class SprayTrace : public RecordsTest {
         write_u8(a, 28, 0x45);
         write_u8(a, 36, 1);
         write_u8(a, 37, 17);
+        write_bytes(a, 40, &state.source4, 4);  // a quote from the run's source to its destination
+        write_bytes(a, 44, &state.destination.sin_addr, 4);
         write_be16(a, 48, probe_ident);
         write_be16(a, 50, static_cast<uint16_t>(settings.port + r.seq));
         ASSERT_EQ(sendto(sender(r.responder), d, sizeof d, 0, reinterpret_cast<sockaddr*>(&receiver_address_),

@@ -35,6 +35,7 @@ class TcpSynMatch : public RecordsTest {
         state.syn_port = 443;
         state.syn_sequence_base = base;
         state.destination.sin_addr.s_addr = htonl(destination);
+        state.source4.s_addr = htonl(0xc6120001);
         state.packet_size = 44;
         state.sequence = probe_seq;
     }
@@ -140,11 +141,19 @@ std::vector<uint8_t> quoting(uint8_t type, uint8_t code, uint32_t sequence, int 
     write_u8(d, 28, 0x45);
     write_u8(d, 28 + 8, 1);
     write_u8(d, 28 + 9, protocol);
+    write_be32(d, 28 + 12, 0xc6120001);  // from the run's source to its destination
+    write_be32(d, 28 + 16, destination);
     std::vector<uint8_t> tcp(8, 0);
     write_be16(tcp, 0, source_port);
     write_be16(tcp, 2, port);
     write_be32(tcp, 4, sequence);
     for (int i = 0; i < quote && i < 8; i++) d[48 + i] = tcp[i];
+    return d;
+}
+
+// d with the quoted address at offset at of the quoted header (12 source, 16 destination) set to address.
+std::vector<uint8_t> readdressed(std::vector<uint8_t> d, int at, uint32_t address) {
+    write_be32(d, 28 + at, address);
     return d;
 }
 
@@ -167,6 +176,8 @@ TEST_F(TcpSynMatch, ErrorsAnswerWhenTheyQuoteTheProbe) {
         {"a quote of the ports alone, without the number", quoting(11, 0, own, 4), 0},
         {"a quote of UDP", quoting(11, 0, own, 8, 443, ident, IPPROTO_UDP), 0},
         {"reassembly time exceeded", quoting(11, 1, own), 0},
+        {"a quote to another destination", readdressed(quoting(11, 0, own), 16, 0xc6130202), 0},
+        {"a quote from another source", readdressed(quoting(11, 0, own), 12, 0xc6120002), 0},
     };
     for (const QuoteCase& c : cases) {
         SCOPED_TRACE(c.what);

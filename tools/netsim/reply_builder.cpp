@@ -149,6 +149,9 @@ std::vector<uint8_t> replayed(std::span<const uint8_t> probe, const ProbeView& v
     std::span<uint8_t> quote = msg.subspan(8);
     size_t qt = 4u * (read_u8(quote, 0) & 15);
     size_t pt = view.transport_off;
+    // The quoted addresses are the probe's: a prober asks every quote for its own.
+    write_be32(quote, 12, read_be32(probe, 12));
+    write_be32(quote, 16, read_be32(probe, 16));
     if (view.protocol == 17) {
         write_be16(quote, qt, read_be16(probe, pt));
         write_be16(quote, qt + 2, read_be16(probe, pt + 2));

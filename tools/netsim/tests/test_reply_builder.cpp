@@ -224,6 +224,8 @@ TEST(ReplyBuilder, ReplayKeepsTheCaptureButTiesItToTheProbe) {
     ASSERT_EQ(d.size(), captured.size());
     EXPECT_EQ(read_be32(d, 12), read_be32(captured, 12)) << "captured source kept";
     EXPECT_EQ(read_be32(d, 16), kProber);
+    EXPECT_EQ(read_be32(d, 40), read_be32(probe, 12)) << "quoted source: the probe's";
+    EXPECT_EQ(read_be32(d, 44), read_be32(probe, 16)) << "quoted destination: the probe's";
     EXPECT_EQ(read_be16(d, 48), kIdent);
     EXPECT_EQ(read_be16(d, 50), 33434 + 7);
     EXPECT_TRUE(std::equal(captured.begin() + 52, captured.end(), d.begin() + 52)) << "everything behind the ports";
