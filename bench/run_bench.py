@@ -678,6 +678,50 @@ def startup_marks(script, name, loader_opens):
             "search": search, "rest": t["sendto"] - t["socket"], "total": t["sendto"] - t["execve"]}
 
 
+def figure_lookups(args):
+    """A 30-hop trace whose name and whois servers answer each question after 100 ms:
+    the wall time of names and of -A (with names) over the -n trace. The lookups run
+    beside the probes, so each costs about one lookup's delay, not 30 of them."""
+    delay = 0.1
+    servers = os.path.join(ROOT, "tests", "faults", "slow_lookup_servers.py")
+    walls = {"-n": [], "names": [], "-A": []}
+    with SimulatedPath(args.netsim, path_scenario(30, lambda i: 1)) as path:
+        path.ns.set_etc_files({"resolv.conf": b"nameserver 127.0.0.1\noptions timeout:2 attempts:1\n",
+                               "hosts": b"127.0.0.1 localhost\n"})
+        plans = {
+            "dns": {f"1.{i}.19.198.in-addr.arpa": {"ptr": f"r{i}.bench.example"} for i in range(1, 31)},
+            "whois": {f"198.19.{i}.1": f"route: 198.19.{i}.0/24\norigin: AS{64500 + i}\n" for i in range(1, 31)},
+        }
+        for kind, plan in plans.items():
+            plan_path = os.path.join(path.workdir, f"{kind}.json")
+            with open(plan_path, "w") as f:
+                json.dump(plan, f)
+            log = os.path.join(path.workdir, f"{kind}.log")
+            out = open(os.path.join(path.workdir, f"{kind}.out"), "wb")
+            proc = subprocess.Popen([*path.ns.exec_prefix(), sys.executable, servers, kind, "--plan", plan_path,
+                                     "--log", log, "--delay", str(delay)], stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+            out.close()
+            path.cleanup.push(f"{kind} server", lambda p=proc: (p.kill(), p.wait()))
+            deadline = time.monotonic() + 10
+            while b"ready" not in open(os.path.join(path.workdir, f"{kind}.out"), "rb").read():
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise RuntimeError(f"the {kind} server did not start")
+                time.sleep(0.05)
+        env = ("env", "RA_SERVER=127.0.0.1")
+        for _ in range(args.runs):
+            for what, options in (("-n", ["-n"]), ("names", []), ("-A", ["-A"])):
+                wall, out, _, status = path.run([args.hopscan, *options, "-q", "1", DEST], wrapper=env)
+                if status != 0 or len(out.splitlines()) != 30 or (what != "-n" and b"bench.example" not in out):
+                    raise RuntimeError(f"the lookup trace ({what}) did not print 30 named lines:\n" + out.decode())
+                walls[what].append(wall)
+    numeric = median(walls["-n"])
+    return [("12. lookups beside the probes: names over -n (30 hops, 100 ms resolver, -q 1)",
+             f"{median(walls['names']) - numeric:.3f} s (-n {numeric:.3f} s)", "about 0.1 s, not 3 s"),
+            ("12b. the same with -A (100 ms whois server too)", f"{median(walls['-A']) - numeric:.3f} s",
+             "about 0.1 s, not 6 s")]
+
+
 def needed_libraries(binary):
     dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
     return len(re.findall(r"\(NEEDED\)", dynamic))
@@ -741,7 +785,7 @@ def main():
     figures = [figure_overhead, figure_accuracy, figure_parallel, figure_parallel_start, figure_cost, figure_startup]
     figures += [figure_stamps, figure_heavy_flood]
     figures += [figure_peak_memory, figure_startup_to_probe, figure_json]
-    figures += [figure_ipv6, figure_ordinary]
+    figures += [figure_ipv6, figure_lookups, figure_ordinary]
     if args.figures:
         wanted = set(args.figures.split(","))
         figures = [f for f in figures if f.__name__.removeprefix("figure_") in wanted]

@@ -37,6 +37,7 @@
 #include "reply/segment_socket.h"
 #include "reply/segment_socket6.h"
 #include "reply/stamps.h"
+#include "report/pending_lines.h"
 #include "report/report.h"
 
 // An IPv4-mapped address (RFC 4291, 2.5.5.2) names an IPv4 host: a raw IPv6
@@ -287,6 +288,9 @@ int hopscan_main(int argc, char** argv) {
         if (state.flow_stable) prepare_flow_stable(values.protocol);
     }
     print_banner();
+    // Lookups run on threads of their own from the first responder on, after every
+    // privilege is gone; the hop lines wait for them in order.
+    if (lookups_wanted()) hold_lines_for_lookups();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
     // Both end the trace through end_trace; neither returns.

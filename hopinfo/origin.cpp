@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "cli/run_records.h"
+#include "hopinfo/lookup_area.h"
 
 namespace {
 
@@ -42,15 +43,22 @@ Variable read_variable(const char* name, const char* fallback) {
 // off whichever wait it meets (connect and read would be restarted by the handler's
 // SA_RESTART), and none can slip in between a look at the count and a blocking call.
 //
+// A lookup thread never takes a signal: its exchange waits on the cancel descriptor of
+// its area instead, which the main thread makes readable when a SIGINT is to end the
+// exchanges that wait (see lookup_pool.h); a failure of the same text as above.
+//
 // Plain calls rather than a guard object: a destructor would pull the C++ unwinding
 // runtime into a binary that otherwise needs libc alone.
 struct InterruptWindow {
     sigset_t saved;      // the mask outside the exchange
     sigset_t wait_mask;  // the same with SIGINT let through
     int before;          // interrupt_count when the exchange began
+    int cancel_fd;       // a lookup thread's cancel descriptor; -1 on the main thread
 };
 
 void open_window(InterruptWindow* window) {
+    window->cancel_fd = lookup_area().whois_cancel_fd;
+    if (window->cancel_fd >= 0) return;
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
@@ -60,11 +68,26 @@ void open_window(InterruptWindow* window) {
     window->before = state.interrupt_count;
 }
 
-void close_window(const InterruptWindow& window) { sigprocmask(SIG_SETMASK, &window.saved, nullptr); }
+void close_window(const InterruptWindow& window) {
+    if (window.cancel_fd < 0) sigprocmask(SIG_SETMASK, &window.saved, nullptr);
+}
 
 // Waits until fd has one of events. False with errno set when the wait fails, with
 // EINTR when a SIGINT came during it (the interrupt is then used up).
 bool await_server(const InterruptWindow& window, int fd, short events) {
+    if (window.cancel_fd >= 0) {
+        for (;;) {
+            pollfd p[2] = {{fd, events, 0}, {window.cancel_fd, POLLIN, 0}};
+            const int n = poll(p, 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (p[1].revents) {
+                errno = EINTR;
+                return false;
+            }
+            if (p[0].revents) return true;
+        }
+    }
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = ppoll(&p, 1, nullptr, &window.wait_mask);
@@ -133,10 +156,10 @@ ssize_t read_reply(int fd, const InterruptWindow& window) {
         }
         if (n < 0) return -1;
         if (n == 0 || total + static_cast<size_t>(n) >= sizeof state.whois_reply) break;
-        memcpy(state.whois_reply + total, piece, static_cast<size_t>(n));
+        memcpy(lookup_area().whois_reply + total, piece, static_cast<size_t>(n));
         total += static_cast<size_t>(n);
     }
-    state.whois_reply[total] = '\0';
+    lookup_area().whois_reply[total] = '\0';
     return static_cast<ssize_t>(total);
 }
 
@@ -144,7 +167,7 @@ ssize_t read_reply(int fd, const InterruptWindow& window) {
 // kept, or -1 after a failure it has reported.
 ssize_t exchange(int fd, const Peer& peer, const char* query, const InterruptWindow& window) {
     if (connect_server(fd, peer, window) < 0) {
-        perror("get_origin: connect");
+        lookup_perror("get_origin: connect");
         return -1;
     }
     // RFC 3912: the query and CR LF, nothing more. The result is not looked at; a
@@ -156,42 +179,91 @@ ssize_t exchange(int fd, const Peer& peer, const char* query, const InterruptWin
     (void)!send(fd, request, static_cast<size_t>(request_length), MSG_NOSIGNAL);
 
     ssize_t kept = read_reply(fd, window);
-    if (kept < 0) perror("get_origin: read");
+    if (kept < 0) lookup_perror("get_origin: read");
     return kept;
+}
+
+// The first address of a whois server and its family.
+struct ServerHost {
+    int family;
+    unsigned char first[16];
+};
+
+// gethostbyname (family 0) or gethostbyname2; on a lookup thread their reentrant
+// forms, with the entry in storage of this call, grown while the resolver asks for
+// more: the same answers. Copies the first address into *out; false when the name has
+// none (or an IPv6 entry of another length).
+bool take_host(const char* name, int family, ServerHost* out) {
+    size_t size = 2048;
+    char* buffer = nullptr;
+    hostent entry;
+    hostent* host = nullptr;
+    int result = 0, error = 0;
+    if (!lookup_area().reentrant) {
+        host = family == 0 ? gethostbyname(name) : gethostbyname2(name, family);
+    } else {
+        do {
+            size *= 2;
+            char* grown = static_cast<char*>(realloc(buffer, size));
+            if (!grown) break;
+            buffer = grown;
+            result = family == 0 ? gethostbyname_r(name, &entry, buffer, size, &host, &error)
+                                 : gethostbyname2_r(name, family, &entry, buffer, size, &host, &error);
+        } while (result == ERANGE && size < (1u << 20));
+    }
+    bool found = host && host->h_addr_list && host->h_addr_list[0] &&
+                 !(host->h_addrtype == AF_INET6 && host->h_length != 16);
+    if (found) {
+        out->family = host->h_addrtype;
+        memset(out->first, 0, sizeof out->first);
+        memcpy(out->first, host->h_addr_list[0],
+               out->family == AF_INET6 ? 16 : host->h_length < 4 ? static_cast<size_t>(host->h_length) : 4);
+    }
+    free(buffer);
+    return found;
+}
+
+// The server's IPv4 address first, as it always was; a server with none (an IPv6
+// literal, or a name with an IPv6 address only) is reached over IPv6.
+bool find_server(const char* name, ServerHost* out) {
+    ServerHost none{};
+    *out = none;
+    // An entry without addresses counts as none, and the IPv6 lookup follows.
+    if (take_host(name, 0, out)) return true;
+    return take_host(name, AF_INET6, out);
 }
 
 }  // namespace
 
 // Steps of one lookup up to the reply: the server, the socket, the service, the
-// exchange. Returns the bytes kept in state.whois_reply, or -1 after a failure it has
+// exchange. Returns the bytes kept in the thread's whois_reply, or -1 after a failure it has
 // reported. The socket is closed on every path.
 static ssize_t fetch_reply(const char* query) {
     const Variable server = read_variable("RA_SERVER", settings.default_whois_server);
-    // The server's IPv4 address first, as it always was; a server with none (an IPv6
-    // literal, or a name with an IPv6 address only) is reached over IPv6.
-    const hostent* host = gethostbyname(server.text);
-    if (!host || !host->h_addr_list || !host->h_addr_list[0]) host = gethostbyname2(server.text, AF_INET6);
-    if (!host || !host->h_addr_list || !host->h_addr_list[0] ||
-        (host->h_addrtype == AF_INET6 && host->h_length != 16)) {
-        fprintf(stderr, "get_origin: localhost unknown%s", state.LineTerminator);
+    ServerHost host;
+    if (!find_server(server.text, &host)) {
+        lookup_message("get_origin: localhost unknown%s", state.LineTerminator);
         return -1;
     }
-    // Keep what the host entry says before getservbyname may reuse its storage.
-    const int family = host->h_addrtype;
-    unsigned char first[16] = {};
-    memcpy(first, host->h_addr_list[0],
-           family == AF_INET6 ? 16 : host->h_length < 4 ? static_cast<size_t>(host->h_length) : 4);
+    const int family = host.family;
+    const unsigned char* first = host.first;
 
     int fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0) {
-        perror("get_origin: socket");
+        lookup_perror("get_origin: socket");
         return -1;
     }
 
     const Variable service = read_variable("RA_SERVICE", "whois");
-    const servent* serv = getservbyname(service.text, "tcp");
+    servent entry;
+    char entry_text[1024];
+    servent* serv = nullptr;
+    if (!lookup_area().reentrant)
+        serv = getservbyname(service.text, "tcp");
+    else if (getservbyname_r(service.text, "tcp", &entry, entry_text, sizeof entry_text, &serv) != 0)
+        serv = nullptr;
     if (!serv) {
-        fprintf(stderr, "get_origin: getservbyname: unknown service%s", state.LineTerminator);
+        lookup_message("get_origin: getservbyname: unknown service%s", state.LineTerminator);
         close(fd);
         return -1;
     }
@@ -200,7 +272,7 @@ static ssize_t fetch_reply(const char* query) {
     // Non-blocking, so that no call of the exchange can sleep while SIGINT is blocked.
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        perror("get_origin: socket");
+        lookup_perror("get_origin: socket");
         close(fd);
         return -1;
     }
@@ -218,7 +290,7 @@ const char* get_origin(const char* query) {
     const Variable route = read_variable("ROUTE_DELIMITER", "route:");
     const Variable prefix = read_variable("PREFIX_DELIMITER", "/");
     const Variable origin = read_variable("DATA_DELIMITER", "origin:");
-    return origins_from_reply(state.whois_reply, static_cast<size_t>(kept), route.text, prefix.text, origin.text);
+    return origins_from_reply(lookup_area().whois_reply, static_cast<size_t>(kept), route.text, prefix.text, origin.text);
 }
 
 const char* get_origin6(const char* query, const in6_addr& addr) {
@@ -230,23 +302,24 @@ const char* get_origin6(const char* query, const in6_addr& addr) {
     const Variable route = read_variable("ROUTE6_DELIMITER", "route6:");
     const Variable prefix = read_variable("PREFIX_DELIMITER", "/");
     const Variable origin = read_variable("DATA_DELIMITER", "origin:");
-    return origins6_from_reply(state.whois_reply, static_cast<size_t>(kept), route.text, prefix.text, origin.text,
+    return origins6_from_reply(lookup_area().whois_reply, static_cast<size_t>(kept), route.text, prefix.text, origin.text,
                                addr);
 }
 
 const char* origin_text(uint32_t addr) {
     uint8_t octet[4];
     memcpy(octet, &addr, sizeof octet);
-    snprintf(state.origin_query_text, sizeof state.origin_query_text, "%d.%d.%d.%d", octet[0], octet[1],
-             octet[2], octet[3]);
-    state.origin_numbers.count = 0;  // a failed lookup found none
-    const char* found = get_origin(state.origin_query_text);
+    char* query = lookup_area().origin_query_text;
+    snprintf(query, sizeof state.origin_query_text, "%d.%d.%d.%d", octet[0], octet[1], octet[2], octet[3]);
+    lookup_area().origin_numbers->count = 0;  // a failed lookup found none
+    const char* found = get_origin(query);
     return found ? found : settings.no_origin_text;
 }
 
 const char* origin_text6(const in6_addr& addr) {
-    inet_ntop(AF_INET6, &addr, state.origin_query_text, sizeof state.origin_query_text);
-    state.origin_numbers.count = 0;  // a failed lookup found none
-    const char* found = get_origin6(state.origin_query_text, addr);
+    char* query = lookup_area().origin_query_text;
+    inet_ntop(AF_INET6, &addr, query, sizeof state.origin_query_text);
+    lookup_area().origin_numbers->count = 0;  // a failed lookup found none
+    const char* found = get_origin6(query, addr);
     return found ? found : settings.no_origin_text;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/run_records.h"
+#include "hopinfo/lookup_area.h"
 #include "hopinfo/origin.h"
 
 namespace {
@@ -49,11 +50,11 @@ std::string_view read_token(std::string_view text, size_t pos) {
     return std::string_view(text.data() + pos, end - pos);
 }
 
-// Adds the token to state.origin_list as the rule says: a fresh list at a new best
+// Adds the token to the thread's origin list as the rule says: a fresh list at a new best
 // prefix length, the token once only. The list is 111 characters; a "/" and token that
 // would not fit are dropped whole and the list stays as it was.
 void add_origin(std::string_view token, bool new_best) {
-    char* list = state.origin_list;
+    char* list = lookup_area().origin_list;
     if (new_best) list[0] = '\0';
     size_t length = strlen(list);
     if (length + 1 > list_room) return;
@@ -87,11 +88,11 @@ long long as_number(std::string_view token) {
     return value;
 }
 
-// Adds the token's number to state.origin_numbers beside the printed list: a fresh
+// Adds the token's number to the thread's origin numbers beside the printed list: a fresh
 // set at a new best prefix length, each number once. Unlike the list's substring test
 // AS1 beside AS12 is a number of its own, and the list's 111 characters do not bound it.
 void add_origin_number(std::string_view token, bool new_best) {
-    OriginNumbers& found = state.origin_numbers;
+    OriginNumbers& found = *lookup_area().origin_numbers;
     if (new_best) found.count = 0;
     long long number = as_number(token);
     if (number < 0) return;
@@ -106,11 +107,11 @@ void add_origin_number(std::string_view token, bool new_best) {
 template <typename Counts>
 const char* search_origins(std::string_view text, std::string_view route, std::string_view prefix,
                            std::string_view origin, Counts counts) {
-    state.origin_numbers.count = 0;
+    lookup_area().origin_numbers->count = 0;
     if (text.starts_with(no_entries_answer)) return "NONE";
 
     int best = 0;
-    state.origin_list[0] = '\0';
+    lookup_area().origin_list[0] = '\0';
 
     // The reply is one text, never split into lines or objects: each key is searched
     // through the rest of the whole reply, so a key may be found in a later object.
@@ -132,10 +133,10 @@ const char* search_origins(std::string_view text, std::string_view route, std::s
         if (prefix_length > best) best = prefix_length;
     }
     if (best <= 0) {
-        state.origin_numbers.count = 0;
+        lookup_area().origin_numbers->count = 0;
         return nullptr;
     }
-    return state.origin_list[0] == '\0' ? state.origin_list : state.origin_list + 1;
+    return lookup_area().origin_list[0] == '\0' ? lookup_area().origin_list : lookup_area().origin_list + 1;
 }
 
 // Whether the prefix text [from, to) of text, blanks and tabs around it left out, is an

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cli/run_records.h"
+#include "hopinfo/lookup_area.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ const char* owner_text(uint32_t addr) {
 const char* printed_owner() {
     // The stored text holds at most 255 bytes, so its escaped form (at most four
     // characters a byte) always fits owner_printed whole: nothing is cut when printed.
-    const size_t length = shape_mailbox(state.owner_mailbox, state.owner_mailbox_length, state.owner_label_end);
-    return escape_owner(state.owner_mailbox, length, state.owner_printed);
+    LookupArea& area = lookup_area();
+    const size_t length = shape_mailbox(area.owner_mailbox, *area.owner_mailbox_length, *area.owner_label_end);
+    return escape_owner(area.owner_mailbox, length, area.owner_printed);
 }

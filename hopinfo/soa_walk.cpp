@@ -5,6 +5,7 @@
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "hopinfo/lookup_area.h"
 #include "hopinfo/owner.h"
 
 namespace {
@@ -81,7 +82,7 @@ bool walk_questions(std::span<const uint8_t> area, size_t* pos, unsigned count) 
 }
 
 // Walks count resource records from *pos, stopping early at the reply's end; each SOA
-// record met puts its RNAME into state.owner_mailbox and sets *found. False when a name
+// record met puts its RNAME into the thread's owner_mailbox and sets *found. False when a name
 // or fixed field runs past the reply or a name follows too many pointers.
 bool walk_records(std::span<const uint8_t> area, size_t* pos, unsigned count, bool* found) {
     for (unsigned i = 0; i < count && *pos < area.size(); i++) {
@@ -95,12 +96,13 @@ bool walk_records(std::span<const uint8_t> area, size_t* pos, unsigned count, bo
         if (past) return false;
         const size_t rdata = at + 10;
         if (type == type_soa) {
-            NameText text{state.owner_mailbox};
+            LookupArea& own = lookup_area();
+            NameText text{std::span<char>(own.owner_mailbox, sizeof RunState::owner_mailbox)};
             text.area[0] = '\0';
             long rname = expand_name(area, rdata, nullptr);
             if (rname < 0 || expand_name(area, static_cast<size_t>(rname), &text) < 0) return false;
-            state.owner_mailbox_length = text.length;
-            state.owner_label_end = text.label_end;
+            *own.owner_mailbox_length = text.length;
+            *own.owner_label_end = text.label_end;
             *found = true;
         }
         *pos = rdata + rdlength;
@@ -123,7 +125,7 @@ const char* soa_rname_from_reply(const uint8_t* reply, size_t r) {
     size_t pos = header_size;
     bool found = false;
     if (!walk_questions(area, &pos, questions) || !walk_records(area, &pos, answers, &found)) return nullptr;
-    return found ? state.owner_mailbox : nullptr;
+    return found ? lookup_area().owner_mailbox : nullptr;
 }
 
 const char* soa_rname_from_reply6(const uint8_t* reply, size_t r) {
@@ -141,7 +143,7 @@ const char* soa_rname_from_reply6(const uint8_t* reply, size_t r) {
     size_t pos = header_size;
     bool found = false;
     if (!walk_questions(area, &pos, questions) || !walk_records(area, &pos, answers, &found)) return nullptr;
-    if (found) return state.owner_mailbox;
+    if (found) return lookup_area().owner_mailbox;
     if (!walk_records(area, &pos, authorities, &found)) return nullptr;
-    return found ? state.owner_mailbox : nullptr;
+    return found ? lookup_area().owner_mailbox : nullptr;
 }

@@ -18,6 +18,7 @@
 #include "reply/match.h"
 #include "reply/mpls.h"
 #include "reply/stamps.h"
+#include "report/pending_lines.h"
 #include "report/report.h"
 
 // Delay figures of one hop, in milliseconds.
@@ -63,12 +64,18 @@ static int await_answer(Address* from, const timeval& deadline, int seq, int pro
     const int interrupts = state.interrupt_count;
     for (;;) {
         *length = family->await_datagram(from, &deadline);
-        if (*length == 0) return 0;
+        // A SIGINT while the hop lines wait for a whois exchange ends that exchange and
+        // is used up by it, as when the exchange held the trace: this wait goes on.
+        if (*length == 0) {
+            if (!state.ending_signal && lookups_take_interrupt(interrupts)) continue;
+            return 0;
+        }
         int code = family->match_reply(*length, *from, seq, protocol);
         if (code != 0) return code;
         // A SIGINT that came while a foreign datagram was read or matched, outside
         // the wait, belongs to this wait too: break it off now, not at its deadline.
-        if (state.interrupt_count != interrupts || state.ending_signal) return 0;
+        if (state.ending_signal) return 0;
+        if (state.interrupt_count != interrupts && !lookups_take_interrupt(interrupts)) return 0;
     }
 }
 

@@ -18,6 +18,7 @@
 #include "reply/match.h"
 #include "reply/match6.h"
 #include "reply/stamps.h"
+#include "report/pending_lines.h"
 #include "report/report.h"
 
 static const int spray_records = sizeof state.spray / sizeof state.spray[0];
@@ -105,6 +106,9 @@ void file_spray_answer(int s, int icmp_type, int reply_code, const Address& send
         for (uint32_t i = 0; i < settings.nprobes; i++) {
             if (slots[i] == 0) {
                 slots[i] = s;
+                // The first answer of a TTL names its line: its lookups start now, beside
+                // the collection, rather than when the lines are printed.
+                if (i == 0 && lines_held()) start_lookups(sender);
                 break;
             }
         }

@@ -3,20 +3,22 @@
 - A whois server that accepts the connection, reads the query and never answers: the
   responder is flushed before the lookup, hopscan sleeps without using CPU, the first
   SIGINT ends that exchange ("get_origin: read", the no-origin text) and the trace goes
-  on; the second ends the process by SIGINT's default action with nothing printed lost.
+  on; the second ends the process by SIGINT's default action, nothing printed lost and the
+  held line of the destination, whose probes are done, written first without its origin.
 - One SIGINT while connect waits (SYNs that vanish) or read waits: the exchange fails with
   its message, and the interrupt is used up by it: the next hop is traced whole.
 - The same, with SIGINT blocked by hopscan's parent: the wait for the server still lets
   one SIGINT through, and the parent's mask is back after the exchange.
-- The same, with strace holding up each read of the exchange at its entry: a SIGINT that
-  comes during the read still ends the exchange.
+- The same, with strace holding up each read of the exchange (on its lookup thread) at
+  its entry: a SIGINT that comes during the read still ends the exchange.
 - The same server closing after a while without a byte: a SIGINT during the exchange
   ends it at once and is not acted on again at the next time-out.
 - A DNS server that never answers: each owner query waits the resolver's time-out; a
-  reverse lookup waits likewise, a first SIGINT during it is acted on at the next time-out,
-  two SIGINTs end the process.
+  reverse lookup waits likewise while the probes go on, a first SIGINT gives up the hop
+  being probed, two SIGINTs end the process, the lines whose probes are done written first.
 - Parallel display with the hung whois server: the same; parallel mode never looks at
-  the count otherwise.
+  the count otherwise. With a server that closes late, the exchanges run during the
+  collection, and a SIGINT there ends the collection, as without lookups.
 """
 
 import argparse
@@ -87,16 +89,6 @@ def connecting(run, port):
     return any(len(r) > 3 and r[3] == "02" and r[2].endswith(f":{port:04X}") for r in rows)
 
 
-def sigint_caught(run):
-    """Whether hopscan's SIGINT handler is in place: the handler puts the default action
-    back when it runs, so a cleared bit means a SIGINT has been taken and counted."""
-    try:
-        caught = int(run.status_field("SigCgt") or "0", 16)
-    except OSError:  # the process is gone
-        return False
-    return bool(caught & (1 << (signal.SIGINT - 1)))
-
-
 def idle_for_a_second(run):
     """CPU time used over one second, and the state at its end."""
     before = run.cpu_seconds()
@@ -162,8 +154,13 @@ def whois_twice(tally, args, work, parallel):
             run.interrupt()
             status = run.finish(timeout=3)
             took = time.monotonic() - sent
-            tally.check(status == -signal.SIGINT and run.out() == before and run.errtext() == read_failed,
-                        f"{what}: the second SIGINT ends the process by its default action, nothing printed lost",
+            # The destination's line waits for its own exchange: its probes are done, so it
+            # is written before the end, with the address alone and without the origin.
+            rest = re.fullmatch(r"( +([0-9]+ ms|\*))+\n", run.out()[len(before):])
+            tally.check(status == -signal.SIGINT and run.out().startswith(before) and rest is not None and
+                        run.errtext() == read_failed,
+                        f"{what}: the second SIGINT ends the process by its default action, nothing printed "
+                        "lost, the held line written first",
                         f"{faultnet.status_text(status)} after {took:.2f} s, stdout {run.out()!r}, "
                         f"stderr {run.errtext()!r}")
         finally:
@@ -255,14 +252,15 @@ def whois_slowed_reads(tally, args, work):
             # reads of start-up are not slowed, the lookup's are.
             started = run.running_hopscan() and run.wait_output(" 1 ", 5)
             if started:
-                tracer = subprocess.Popen(["strace", "-qq", "-ttt", "-yy", "-o", trace, "-p", str(run.proc.pid),
+                # -f: the exchange runs on a lookup thread, started at the first answer.
+                tracer = subprocess.Popen(["strace", "-f", "-qq", "-ttt", "-yy", "-o", trace, "-p", str(run.proc.pid),
                                            "-e", "trace=read", "-e", f"inject=read:delay_enter={int(delay * 1000)}ms"],
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL, start_new_session=True)
             attached = started and wait_until(lambda: run.status_field("TracerPid") not in ("", "0"), 5)
             # strace writes a call's first half at its entry: the read from the server (the
             # only TCP socket) is then held for the whole delay.
-            entry = re.compile(r"^([0-9]+\.[0-9]+) read\([0-9]+<TCP:\[", re.M)
+            entry = re.compile(r"^(?:[0-9]+ +)?([0-9]+\.[0-9]+) read\([0-9]+<TCP:\[", re.M)
             held = attached and wait_until(lambda: entry.search(read_text(trace)), 15)
             tally.check(held and "[<NONE>]" not in run.out(), f"{what}: the exchange's read is held up",
                         f"stdout {run.out()!r}, trace {read_text(trace)[-500:]!r}")
@@ -309,16 +307,20 @@ def whois_closes_late(tally, args, work, parallel):
             status = run.finish(timeout=10)
             out, err = run.out(), run.errtext()
             # The SIGINT ends the first exchange and is used up by it: in the hop loop hop 2
-            # is not given up at its first time-out, and parallel mode never looks anyway.
-            effect = "the SIGINT ends the first exchange only"
+            # is not given up at its first time-out. Parallel mode looks the responders up
+            # during its collection, which the SIGINT then ends as it does without lookups;
+            # the exchanges end when the server closes.
+            effect = "the SIGINT ends the collection" if parallel else "the SIGINT ends the first exchange only"
+            message = "" if parallel else "get_origin: read: Interrupted system call\n"
             expected = (r" 1  198\.19\.1\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
                         r" 2  \* \* \*\n"
                         r" 3  198\.19\.3\.1 \[<NONE>\]  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
             banner = f"hopscan to 198.19.3.1 (198.19.3.1), {3 if parallel else 64} hops max, 52 byte packets\n"
             tally.check(status == 0 and re.fullmatch(expected, out) is not None and
-                        err == banner + "get_origin: read: Interrupted system call\n",
+                        err == banner + message,
                         f"{what}: {effect}", f"{faultnet.status_text(status)}, stdout {out!r}, stderr {err!r}")
-            tally.check(read_log(log) == ["Q 198.19.1.1", "Q 198.19.3.1"],
+            # The lookups of different responders run at the same time: in any order.
+            tally.check(sorted(read_log(log)) == ["Q 198.19.1.1", "Q 198.19.3.1"],
                         f"{what}: one query per printed responder", f"log {read_log(log)}")
         finally:
             run.kill()
@@ -366,18 +368,29 @@ def dns_reverse_interrupted(tally, args, work, twice):
             if not asked:
                 return
             asked_at = time.monotonic()
+            # The lookup runs beside the probes: the SIGINT goes once hop 2's first probe
+            # waits, and gives up hop 2 at once; hop 3's probes leave while the lookup goes
+            # on, and the lines wait for it.
+            at_hop2 = wait_until(lambda: len(ns.recorded()) >= 4, 5)
             run.interrupt()
-            # The handler puts back the default action when it counts the SIGINT.
-            counted = wait_until(lambda: run.proc.poll() is not None or not sigint_caught(run), 5)
-            tally.check(counted and run.proc.poll() is None and run.out() == " 1 ",
-                        f"{what}: the first SIGINT is only counted, the lookup goes on",
-                        f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}")
+            counted = at_hop2 and wait_until(lambda: run.proc.poll() is not None or len(ns.recorded()) >= 7, 5)
+            tally.check(counted and run.proc.poll() is None and run.out() == " 1 " and len(ns.recorded()) == 7,
+                        f"{what}: the first SIGINT gives up hop 2, the lookup goes on",
+                        f"{faultnet.status_text(run.proc.poll())}, stdout {run.out()!r}, "
+                        f"{len(ns.recorded())} probes")
             banner = "hopscan to 198.19.3.1 (198.19.3.1), 64 hops max, 52 byte packets\n"
             if twice:
                 run.interrupt()
                 status = run.finish(timeout=3)
-                tally.check(status == -signal.SIGINT and run.out() == " 1 " and run.errtext() == banner,
-                            f"{what}: the second SIGINT ends the process by its default action",
+                # The probes went on beside the lookup: the lines whose probes are done are
+                # written first, hop 1 with its address alone, as its name did not arrive.
+                written = (r" 1  198\.19\.1\.1  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n"
+                           r" 2  \*\n"
+                           r" 3  198\.19\.3\.1 \(198\.19\.3\.1\)  [0-9]+ ms  [0-9]+ ms  [0-9]+ ms\n")
+                tally.check(status == -signal.SIGINT and re.fullmatch(written, run.out()) is not None and
+                            run.errtext() == banner,
+                            f"{what}: the second SIGINT ends the process by its default action, the finished "
+                            "lines written first",
                             f"{faultnet.status_text(status)}, stdout {run.out()!r}, stderr {run.errtext()!r}")
                 return
             cpu_used, _ = idle_for_a_second(run)

@@ -144,7 +144,8 @@ def main():
                             f"{faultnet.status_text(status)}\n     stdout {out!r}\n     stderr {err!r}\n"
                             f"     expected {lines!r}")
                 seen = whois_queries(whois_log)[before:]
-                tally.check(seen == queries, f"{what}: one whois query per printed responder, in order",
+                # Lookups of different responders run at the same time: in any order.
+                tally.check(sorted(seen) == sorted(queries), f"{what}: one whois query per printed responder",
                             f"received {seen!r}")
     except (netns.TestTimeout, RuntimeError, OSError) as e:
         tally.check(False, "the servers run and the test finishes in time", str(e))

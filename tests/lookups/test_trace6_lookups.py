@@ -141,7 +141,9 @@ def main():
             with open(log_path) as f:
                 f.seek(offset)
                 sent = [json.loads(line)["received"] for line in f]
-            tally.check(sent == [f"{a}\r\n" for a in (R1, R2, DST)], f"{what}: one whois query per responder",
+            # Lookups of different responders run at the same time: in any order.
+            tally.check(sorted(sent) == sorted(f"{a}\r\n" for a in (R1, R2, DST)),
+                        f"{what}: one whois query per responder",
                         f"server got {sent!r}")
 
         # The same trace as one -j document: each answer carries the name, origin and owner.
