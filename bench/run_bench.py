@@ -783,12 +783,50 @@ def figure_multipath(args):
                     probes.append(json.loads(p.stdout)["multipath"]["probes_sent"])
                 family = "IPv6" if v6 else "IPv4"
                 minimum = rule_minimum(lab, v6, 64, bool(per_packet))
-                rows.append((f"11. -D, {name}, {family}: probes sent (min / median / max), wall time",
+                rows.append((f"13. -D, {name}, {family}: probes sent (min / median / max), wall time",
                              f"{min(probes)} / {median(probes):g} / {max(probes)}, {median(walls) * 1000:.0f} ms",
                              f"the rule's minimum: {minimum} probes"))
         finally:
             for error in cleanup.run():
                 print(f"cleanup: {error}", file=sys.stderr)
+    return rows
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def figure_ordinary(args):
+    """An ordinary user's run (uid 65534, the plain build: ordinary sockets and their error
+    queues) beside root's raw run on the same simulated path, both families: the wall time
+    of a 30-hop trace over its injected round trips, and the time error of -u times."""
+    rows = []
+    injected = 3 * sum(range(1, 31)) / 1000
+    for family, scenario, dest, dest10 in (("IPv4", path_scenario, DEST, "198.19.10.1"),
+                                           ("IPv6", path_scenario6, DEST6, "2001:db8:1:a::1")):
+        ratios = {False: [], True: []}
+        with SimulatedPath(args.netsim, scenario(30, lambda i: i)) as path:
+            for _ in range(args.runs):
+                for ordinary in (False, True):
+                    user = NOBODY if ordinary else []
+                    wall, out, _ = path.run_measured([*user, args.hopscan, "-n", "-q", "3", dest])
+                    if len(out.splitlines()) != 30:
+                        raise RuntimeError("the ordinary-socket trace did not print 30 hop lines:\n" + out.decode())
+                    ratios[ordinary].append(wall / injected)
+        rows.append((f"11. {family}: sequential overhead, root raw / nobody ordinary sockets (wall / injected RTT sum, 30 hops, -q 3)",
+                     f"{median(ratios[False]):.4f} / {median(ratios[True]):.4f}", "ordinary the same"))
+        errors = {False: [], True: []}
+        with SimulatedPath(args.netsim, scenario(10, lambda i: 2.0 * i)) as path:
+            for _ in range(args.runs):
+                for ordinary in (False, True):
+                    user = NOBODY if ordinary else []
+                    _, out, _ = path.run_measured([*user, args.hopscan, "-n", "-u", "-q", "3", "-m", "10", dest10])
+                    for hop, times in enumerate(reported_times(out), start=1):
+                        errors[ordinary] += [(t - hop * 2.0) * 1000 for t in times]
+        raw, queue = errors[False], errors[True]
+        within = median(queue) <= median(raw) + 5 and percentile(queue, 99) <= percentile(raw, 99) + 50
+        rows.append((f"11. {family}: time error idle, root raw / nobody ordinary sockets (reported - injected, {len(raw)} / {len(queue)} probes)",
+                     f"median {median(raw):.1f} / {median(queue):.1f} us, p99 {percentile(raw, 99):.1f} / {percentile(queue, 99):.1f} us",
+                     f"within the raw run's: median +5 us, p99 +50 us ({'met' if within else 'missed'})"))
     return rows
 
 
@@ -812,7 +850,7 @@ def main():
     figures = [figure_overhead, figure_accuracy, figure_parallel, figure_parallel_start, figure_cost, figure_startup]
     figures += [figure_stamps, figure_heavy_flood]
     figures += [figure_peak_memory, figure_startup_to_probe, figure_json]
-    figures += [figure_ipv6, figure_lookups, figure_multipath]
+    figures += [figure_ipv6, figure_lookups, figure_ordinary, figure_multipath]
     if args.figures:
         wanted = set(args.figures.split(","))
         figures = [f for f in figures if f.__name__.removeprefix("figure_") in wanted]

@@ -28,6 +28,12 @@ void open_sockets() {
         end_process(10);
     }
     state.icmp_socket = socket(AF_INET, SOCK_RAW, icmp->p_proto);
+    // Refused for want of privilege: the run goes on with ordinary sockets, unless it
+    // asks for something only raw sockets give (refused once the options are read).
+    if (state.icmp_socket < 0 && (errno == EPERM || errno == EACCES)) {
+        state.error_queue = 1;
+        return;
+    }
     if (state.icmp_socket < 0) fail_errno("hopscan: icmp socket", 5);
     state.send_socket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (state.send_socket < 0) fail_errno("hopscan: raw socket", 5);

@@ -7,7 +7,9 @@
 
 #include <span>
 
-// Opens the raw ICMP receive socket and the raw IPv4 send socket, or ends (10 or 5).
+// Opens the raw ICMP receive socket and the raw IPv4 send socket, or ends (10 or 5);
+// where the kernel refuses raw sockets for want of privilege (EPERM, EACCES), sets
+// state.error_queue and opens nothing.
 void open_sockets();
 
 // Sets all three user IDs and all three group IDs to the caller's real ones and

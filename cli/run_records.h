@@ -136,7 +136,7 @@ struct RunState {
 
     // kernel time stamps
     int arrival_stamps;            // 1: SO_TIMESTAMPNS, 2: SO_TIMESTAMP, 0: the clock after the read
-    int transmit_stamps;           // 1 when the send socket reports software transmit stamps
+    int transmit_stamps;           // 1: the send socket reports software transmit stamps; 2: on an error queue shared with ICMP errors
     uint32_t transmit_keys;        // sends the kernel took since then: the next key it gives
     ProbeStamp probe_stamps[512];  // by sequence number modulo 512
     int key_owner[512];            // the sequence number sent under key k, at k modulo 512
@@ -153,6 +153,15 @@ struct RunState {
 
     // multipath discovery (-D): the flow number of each probe, by sequence number modulo 512
     uint16_t probe_flow[512];
+
+    // ordinary sockets: chosen at start-up when the raw sockets are refused for want of
+    // privilege; the probes go out on a UDP, ICMP datagram or TCP socket (send_socket,
+    // which icmp_socket names too), and what answers them comes on its error queue
+    int error_queue;          // 1: this run traces with ordinary sockets
+    int quoted_tos_unknown;   // 1: an answer does not show the TOS its quote holds: no TOS note
+    int echo_probes;          // 1: the socket is an ICMP datagram socket ("ping socket")
+    int tcp_probe_socket;     // -k: the TCP socket of the probe in flight; -1 between probes
+    timeval tcp_probe_start;  // -k: when that probe's connect() was made
 
     // reply markers
     int reached_count;

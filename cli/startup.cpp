@@ -26,6 +26,7 @@
 #include "cli/syn_setup.h"
 #include "cli/syn_setup6.h"
 #include "cli/wire.h"
+#include "net/queue_start.h"
 #include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
@@ -206,13 +207,34 @@ static void set_socket_options(const StartupValues& values) {
                             state.verbose != 0);
 }
 
+// A run on ordinary sockets: the source of the probes' header (-s, checked as for
+// raw sockets), then the sockets and the family table's error-queue entries.
+static void start_ordinary_run(const StartupValues& values, uint16_t first_ident) {
+    if (state.ipv6) {
+        apply_source6();
+    } else if (state.src_addr) {
+        in_addr_t source = inet_addr(state.src_addr);
+        if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
+        check_source_address(source, inet_ntoa(in_addr{source}));
+        write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
+    }
+    // The probes' source for the laid-out quotes and the document, as for raw sockets.
+    if (!state.ipv6) settle_probe_source();
+    start_queue_run(values.protocol, first_ident);
+    if (state.flow_stable) prepare_flow_stable(values.protocol);
+}
+
 int hopscan_main(int argc, char** argv) {
     // Before any socket is opened: none may take descriptor 0, 1 or 2.
     const bool output_writable = guard_standard_descriptors();
     open_sockets();
-    open_sockets6();
-    open_segment_socket();
-    open_segment_socket6();
+    if (!state.error_queue) {
+        open_sockets6();
+        open_segment_socket();
+        open_segment_socket6();
+    } else {
+        state.icmp6_socket = state.send6_socket = state.segment_socket = state.segment6_socket = -1;
+    }
     give_up_privilege();
     snprintf(state.LineTerminator, sizeof state.LineTerminator, "\n");
     memset(state.lsrr_option, 0, sizeof state.lsrr_option);
@@ -220,7 +242,7 @@ int hopscan_main(int argc, char** argv) {
     StartupValues values;
     char** rest;
     int left = parse_options(argc, argv, &values, &rest);
-    settle_segment_socket();
+    if (!state.error_queue) settle_segment_socket();
     choose_reporter(state.json_output);
     setlinebuf(stdout);
     // Nothing the run finds could be written: the same error as a write that fails.
@@ -229,6 +251,7 @@ int hopscan_main(int argc, char** argv) {
     resolve_destination(argv[0], rest[0]);
     if (state.ipv6) choose_ipv6(&values);
     close_unused_sockets();
+    if (state.error_queue) refuse_raw_only(values, left > 1);
     state.destination_address = state.ipv6 ? address_from_ipv6(state.destination6.sin6_addr)
                                            : address_from_ipv4(state.destination.sin_addr);
     if (left > 1) state.packet_size = number_argument(rest[1]);
@@ -241,7 +264,8 @@ int hopscan_main(int argc, char** argv) {
     allocate_probe_buffer(values.tos);
     state.traffic_class = static_cast<uint8_t>(values.tos);
     const uint16_t first_ident = static_cast<uint16_t>((getpid() & 0xffff) | 0x8000);
-    state.ident = state.ipv6 ? reserve_ident6(values.protocol, first_ident) : reserve_ident(values.protocol, first_ident);
+    if (!state.error_queue)
+        state.ident = state.ipv6 ? reserve_ident6(values.protocol, first_ident) : reserve_ident(values.protocol, first_ident);
     if (!install_interrupt_handler()) fail_errno("signal SIGINT", 1);
     if (values.gateways > 0) install_source_route(values.gateways);
 
@@ -252,7 +276,9 @@ int hopscan_main(int argc, char** argv) {
     if (state.flow_stable) floor += flow_stable_floor(values.protocol);
     if (state.packet_size < floor) state.packet_size = floor;
 
-    if (state.ipv6) {
+    if (state.error_queue) {
+        start_ordinary_run(values, first_ident);
+    } else if (state.ipv6) {
         set_socket_options6();
         apply_source6();
         choose_flow_label6(values.protocol);

@@ -55,9 +55,9 @@ bool resolve_destination6(const char* host) {
 }
 
 void choose_ipv6(StartupValues* values) {
-    require_sockets6();
+    if (!state.error_queue) require_sockets6();
     if (values->gateways > 0) fail(1, ipv6_gateway_refusal, state.LineTerminator);
-    if (state.syn_port) require_segment_socket6();
+    if (state.syn_port && !state.error_queue) require_segment_socket6();
     // -I icmp names the IPv4 echo; over IPv6 the echo probe is ICMPv6's (RFC 4443).
     if (values->protocol == IPPROTO_ICMP) values->protocol = IPPROTO_ICMPV6;
     state.ipv6 = 1;
@@ -65,6 +65,7 @@ void choose_ipv6(StartupValues* values) {
 }
 
 void close_unused_sockets() {
+    if (state.error_queue) return;  // no raw socket was opened
     // Nothing of the privilege is kept that the run does not use.
     if (state.ipv6) {
         // The IPv6 pair takes the IPv4 pair's descriptors, so a run of either

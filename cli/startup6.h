@@ -12,12 +12,13 @@ bool is_ipv6_literal(const char* host);
 // host has no IPv6 address.
 bool resolve_destination6(const char* host);
 
-// Makes this run an IPv6 run: its sockets must exist (else status 5), -g is
+// Makes this run an IPv6 run: its raw sockets must exist unless the run uses ordinary
+// ones (else status 5), -g is
 // refused (status 1), with -k the raw IPv6 TCP socket must exist (else status 5), ICMP echo becomes ICMPv6 echo, and the family table and
 // the two sockets of the run become the IPv6 ones.
 void choose_ipv6(StartupValues* values);
 
-// Closes the sockets of the family this run does not use.
+// Closes the raw sockets of the family this run does not use.
 void close_unused_sockets();
 
 // The send and receive socket options of an IPv6 run; a refused one ends with status 6.

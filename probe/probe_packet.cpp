@@ -67,7 +67,7 @@ static void write_icmp_echo(std::span<uint8_t> probe, int seq) {
     if (state.flow_stable) make_echo_flow_stable(probe, off, seq);
 }
 
-ssize_t transmit_probe(int seq, int ttl, int protocol) {
+void build_probe(int seq, int ttl, int protocol) {
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     // The header length covers a source-route option carried in the header; the
     // total length is the whole datagram (the kernel rewrites it anyway).
@@ -86,7 +86,10 @@ ssize_t transmit_probe(int seq, int ttl, int protocol) {
         // A bare header has no port or echo identifier: the identifier goes into the
         // IP ID, which the kernel keeps when it is not 0, and which matching compares.
         write_be16(probe, 4, state.ident);
+}
 
+ssize_t transmit_probe(int seq, int ttl, int protocol) {
+    build_probe(seq, ttl, protocol);
     // With a source route the datagram goes to the first gateway, whose address
     // the header's destination field holds.
     sockaddr_in target = state.destination;

@@ -12,6 +12,10 @@ int transport_offset();
 // through path-MTU failures.
 void send_probe(int seq, int ttl, int protocol);
 
+// Builds the probe with sequence number seq and TTL ttl for protocol into
+// state.ProbePacket at the current packet size, IPv4 header first; sends nothing.
+void build_probe(int seq, int ttl, int protocol);
+
 // Builds the probe at the current packet size and hands it to sendto once;
 // returns what sendto returned (errno set on -1). ttl -1 writes time to live 0.
 ssize_t transmit_probe(int seq, int ttl, int protocol);

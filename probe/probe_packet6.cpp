@@ -91,7 +91,7 @@ void choose_flow_label6(int protocol) {
     state.flow_label = label != 0 ? label : 1;
 }
 
-ssize_t transmit_probe6(int seq, int ttl, int protocol) {
+void build_probe6(int seq, int ttl, int protocol) {
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     // Version, traffic class and the flow label, which is written here and nowhere else.
     // Under -D each flow has a label of its own, as balancers hash the label too.
@@ -107,7 +107,10 @@ ssize_t transmit_probe6(int seq, int ttl, int protocol) {
         write_icmp6_echo(probe, seq);
     else if (protocol == IPPROTO_TCP && state.syn_port)
         write_tcp_syn6(probe, seq);
+}
 
+ssize_t transmit_probe6(int seq, int ttl, int protocol) {
+    build_probe6(seq, ttl, protocol);
     stamp_before_send(seq);
     if (state.off_link6) {
         // The kernel routes an IPv6 raw send whatever SO_DONTROUTE says: -r refuses

@@ -26,6 +26,9 @@ void choose_flow_label6(int protocol);
 // As send_probe, over IPv6: the too-big branch never steps below 1280.
 void send_probe6(int seq, int ttl, int protocol);
 
+// As build_probe, over IPv6: the probe behind its IPv6 header, sent nowhere.
+void build_probe6(int seq, int ttl, int protocol);
+
 // As transmit_probe, over IPv6; ttl -1 writes hop limit 0.
 ssize_t transmit_probe6(int seq, int ttl, int protocol);
 

@@ -86,11 +86,19 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
     int s = static_cast<int>(read_be16(area, quoted_off + q + 2)) - settings.port;
     if (state.flow_stable) s = flow_quoted_sequence(area, quoted_off + q, q, l);  // every probe has the base port
     if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return false;
+    // The code behind the ICMP type, for the marker the document gives.
+    int reply_code = icmp_type == 3 ? read_u8(area, quoted_off - 7) + 1 : -1;
+    file_spray_answer(s, icmp_type, reply_code, sender);
+    return false;
+}
+
+void file_spray_answer(int s, int icmp_type, int reply_code, const Address& sender) {
+    if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return;
     SprayRecord& record = state.spray[s];
-    if (record.ttl == 0) return false;
+    if (record.ttl == 0) return;
     // A datagram queued before the probe left answers nothing, and its time would be negative.
     timeval sent = probe_send_time(s);
-    if (timercmp(&state.reply_arrival, &sent, <)) return false;
+    if (timercmp(&state.reply_arrival, &sent, <)) return;
 
     uint32_t ttl = record.ttl;
     state.answered_ttls |= 1u << (ttl % 32);
@@ -107,13 +115,11 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
     }
     if (icmp_type == 3 && static_cast<int>(ttl) < state.lowest_unreach_ttl)
         state.lowest_unreach_ttl = static_cast<int>(ttl);
-    // The code behind the ICMP type, for the marker the document gives.
-    record.reply_code = icmp_type == 3 ? read_u8(area, quoted_off - 7) + 1 : -1;
+    record.reply_code = reply_code;
     record.received = state.reply_arrival;  // the kernel's arrival stamp of this datagram
     if (sender.family == AF_INET) record.responder.sin_addr = address_to_sockaddr_in(sender).sin_addr;
     record.responder_address = sender;
     record.facts = state.reply_facts;  // set by the matching that files the reply
-    return false;
 }
 
 static void send_all_probes() {

@@ -33,8 +33,9 @@ void print_markers(const uint8_t* packet, int code) {
     int h = (read_u8(area, 0) & 0x0f) * 4;
     // The TOS of the probe as the responder saw it, from the header its error quotes.
     // An echo reply quotes no header: the bytes there are echoed probe data, or what
-    // an earlier datagram left in the receive area, and tell nothing of the TOS.
-    if (read_u8(area, h) != ICMP_ECHOREPLY) {
+    // an earlier datagram left in the receive area, and tell nothing of the TOS; an
+    // error-queue entry does not carry the quoted header at all.
+    if (read_u8(area, h) != ICMP_ECHOREPLY && !state.quoted_tos_unknown) {
         uint8_t tos = read_u8(area, h + 8 + 1);
         if (tos != state.last_tos) report->tos_note(tos);
         state.last_tos = tos;

@@ -58,7 +58,8 @@ void print_markers6(const uint8_t* packet, int code) {
     if (print_tcp_marker(code)) return;
     std::span<const uint8_t> area(packet, sizeof state.ReplyPacket);
     // The traffic class of the probe as the responder saw it, from the quoted header.
-    if (code != reply6_echo_reply) {
+    // An error-queue entry does not carry the quoted header: no note then.
+    if (code != reply6_echo_reply && !state.quoted_tos_unknown) {
         int q = quoted6_offset;
         uint8_t tos = static_cast<uint8_t>((read_u8(area, q) & 0x0f) << 4 | read_u8(area, q + 1) >> 4);
         if (tos != state.last_tos) report->tos_note(tos);

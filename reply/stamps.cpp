@@ -93,19 +93,13 @@ void file_transmit_stamp(uint32_t key, const timespec& stamp) {
     s.stamped = true;
 }
 
-// Reads one entry of the error queue; false when none is queued. *key is the
-// entry's key, or no_key.
 static const uint64_t no_key = UINT64_MAX;
-static bool read_one_transmit_stamp(uint64_t* key) {
+
+bool file_stamp_entry(const msghdr& msg, uint64_t* key) {
     *key = no_key;
-    alignas(cmsghdr) unsigned char control[256];
-    msghdr msg{};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(state.send_socket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
     timespec stamp{};
     bool have_stamp = false, have_key = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING &&
             c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
             // The first of the three is the software stamp.
@@ -123,11 +117,26 @@ static bool read_one_transmit_stamp(uint64_t* key) {
         }
     }
     if (have_stamp && have_key) file_transmit_stamp(static_cast<uint32_t>(*key), stamp);
+    return have_key;
+}
+
+// Reads one entry of the error queue; false when none is queued. *key is the
+// entry's key, or no_key.
+static bool read_one_transmit_stamp(uint64_t* key) {
+    alignas(cmsghdr) unsigned char control[256];
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    *key = no_key;
+    if (recvmsg(state.send_socket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+    file_stamp_entry(msg, key);
     return true;
 }
 
 void read_transmit_stamps() {
-    if (!state.transmit_stamps) return;
+    // On an ordinary socket the stamps share the error queue with the ICMP errors,
+    // and the reader of that queue files them as they come.
+    if (state.transmit_stamps != 1) return;
     uint64_t key;
     // Stop at the stamp of the latest send: nothing newer can be queued, and the
     // read that would only say so is saved.

@@ -29,7 +29,12 @@ void stamp_before_send(int seq);
 // Called after a sendto of probe seq that the kernel took; collects transmit stamps already queued.
 void stamp_after_send(int seq);
 
-// Reads every transmit stamp the send socket holds, without waiting.
+// Files the transmit stamp that the error-queue entry msg (read with MSG_ERRQUEUE)
+// carries; true when the entry is a transmit stamp at all, with *key its key.
+bool file_stamp_entry(const msghdr& msg, uint64_t* key);
+
+// Reads every transmit stamp the send socket holds, without waiting; nothing
+// while the stamps share their queue with ICMP errors (transmit_stamps 2).
 void read_transmit_stamps();
 
 // The send time of probe seq: its kernel transmit stamp, or the clock read right before its sendto.

@@ -47,6 +47,9 @@ PATTERN_ALIASES = {"n": r"[0-9]+", "f": r"[0-9]+\.[0-9]+"}
 VERBOSE_DUMP = re.compile(
     rb"\n[0-9]+ bytes from [0-9a-f.:]+ to [0-9a-f.:]+: icmp6? type [0-9]+ \([^)\n]*\) code [0-9]+\n"
     rb"(?: ?[0-9]+: x[0-9a-f]{8,16}\n)*"
+    # the dump of an error-queue entry, on ordinary sockets
+    rb"|\nerror queue: [0-9]+ bytes from [0-9a-f.:]+ about [0-9a-f.:]+ port [0-9]+: icmp6? type [0-9]+ code [0-9]+ info [0-9]+\n"
+    rb"(?: ?[0-9]+: x[0-9a-f]{8}\n)*"
     rb"|packet too short \(-?[0-9]+ bytes\) from [0-9a-f.:]+\n")
 
 

@@ -25,7 +25,7 @@ BANNER = f"hopscan to {TARGET} ({TARGET}), 64 hops max, 52 byte packets\n"
 HOP_LINE = re.compile(r" 1  198\.18\.0\.1  [0-9]+ ms\n")
 SYN_BANNER = f"hopscan to {TARGET} ({TARGET}), 64 hops max, 44 byte packets\n"
 SYN_LINE = re.compile(r" 1  198\.18\.0\.1  [0-9]+ ms \[closed\]\n")
-REFUSED = "hopscan: icmp socket: Operation not permitted\n"
+REFUSED = "hopscan: -I 47 needs raw sockets: run as root or install with cap_net_raw\n"
 
 SIM_SCENARIO = b"hop 1 198.19.1.1 delay=20\ndest  198.19.2.1 delay=40\n"
 SIM_TARGET = "198.19.2.1"
@@ -159,7 +159,13 @@ def main():
                        os.path.join(prefix, "share/hopscan/trace.schema.json"))
 
         must([setcap, "-r", binary])
-        refused = trace_as_nobody(namespace, binary)
+        # Without the capability the copy traces on ordinary sockets, with the same
+        # lines; only what needs raw sockets is refused.
+        ordinary = trace_as_nobody(namespace, binary)
+        check.expect(ordinary.returncode == 0, f"without cap_net_raw: status {ordinary.returncode}")
+        check.expect(ordinary.stderr == BANNER, f"without cap_net_raw: stderr {ordinary.stderr!r}")
+        check.expect(HOP_LINE.fullmatch(ordinary.stdout), f"without cap_net_raw: stdout {ordinary.stdout!r}")
+        refused = as_nobody(namespace, binary, "-n", "-q", "1", "-I", "47", TARGET)
         check.expect(refused.returncode == 5, f"without cap_net_raw: status {refused.returncode}")
         check.expect(refused.stderr == REFUSED, f"without cap_net_raw: stderr {refused.stderr!r}")
         check.expect(refused.stdout == "", f"without cap_net_raw: stdout {refused.stdout!r}")

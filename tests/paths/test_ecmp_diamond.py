@@ -11,6 +11,11 @@ router spreads flows over two branches by a hash of addresses, protocol and port
 - The same for echo requests, once r1 also balances ICMP by its first four bytes (type,
   code, checksum), as Linux's own hash does not: -F keeps the checksum, and runs with
   their own identifiers reach both branches.
+- An ordinary user (uid 65534, ordinary sockets and their error queues) gets the same:
+  without -F both branches, with -F (UDP over both families, echo) one. (Its -k probes
+  are one socket each, and a TCP socket's skb carries a random transmit hash that the
+  veth pair hands on to r1, whose multipath hash then takes it instead of the headers:
+  in this lab they spread although every probe has the same addresses and ports.)
 """
 
 import argparse
@@ -25,12 +30,14 @@ from netns import Cleanup, EcmpDiamond, SetupError, Tally, overall_deadline, req
 
 ADDRESS = re.compile(r"\b198\.18\.[0-9]+\.[0-9]+\b|\b2001:db8:[0-9a-f:]+")
 RUN_TIMEOUT = 30
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 PORT_RUNS = 16  # runs of -F with other base ports until both branches showed
 
 
-def trace(diamond, hopscan, *args, destination=EcmpDiamond.DESTINATION):
-    """One run in src; returns (status, {hop: [responders in line order]}, stdout, stderr)."""
-    cmd = diamond.source.exec_prefix() + [hopscan, "-n", "-q", "16", "-w", "1", *args, destination]
+def trace(diamond, hopscan, *args, destination=EcmpDiamond.DESTINATION, user=()):
+    """One run in src (by user, a setpriv prefix, when given); returns (status, {hop:
+    [responders in line order]}, stdout, stderr)."""
+    cmd = diamond.source.exec_prefix() + [*user, hopscan, "-n", "-q", "16", "-w", "1", *args, destination]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
     hops = {}
     for line in p.stdout.splitlines():
@@ -128,6 +135,17 @@ def main():
             if {"a", "b"} <= seen:
                 break
         tally.check({"a", "b"} <= seen, "IPv6: over runs of -F -I icmp both branches occur", f"seen {sorted(map(str, seen))}")
+
+        # An ordinary user's runs on ordinary sockets, echo requests still balanced.
+        diamond.source.sysctl("net.ipv4.ping_group_range=0 2147483647")
+        status, hops, out, err = trace(diamond, hopscan, user=NOBODY)
+        tally.check(status == 0 and branches(hops.get(2, [])) == {"a", "b"},
+                    "nobody: without -F the 16 probes of hop 2 meet both branches", f"status {status}\n{out}{err}")
+        for what, extra, destination in (("-F", ["-F"], EcmpDiamond.DESTINATION),
+                                         ("-F over IPv6", ["-F"], v6),
+                                         ("-F -I icmp", ["-F", "-I", "icmp"], EcmpDiamond.DESTINATION)):
+            check_one_branch(tally, f"nobody: with {what} the 16 probes of every hop meet one branch",
+                             trace(diamond, hopscan, *extra, destination=destination, user=NOBODY), destination)
     except SetupError as e:
         tally.check(False, "set-up of the diamond", str(e))
     finally:
