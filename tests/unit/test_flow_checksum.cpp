@@ -7,16 +7,9 @@
 
 #include "cli/wire.h"
 #include "probe/flow_checksum.h"
+#include "internet_sum.h"
 
 namespace {
-
-// An independent RFC 1071 sum: big-endian words, an odd last byte padded with zero.
-uint16_t sum_of(const std::vector<uint8_t>& bytes) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < bytes.size(); i += 2) sum += bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
 
 TEST(FlowUdpChecksum, MapsSequenceNumbersToNonZeroValues) {
     const struct {

@@ -17,20 +17,13 @@
 #include "probe/spray.h"
 #include "reply/match.h"
 #include "records_fixture.h"
+#include "internet_sum.h"
 
 namespace {
 
 const uint16_t probe_ident = 0x8123;
 const uint8_t source_bytes[4] = {198, 18, 0, 1};
 const uint8_t destination_bytes[4] = {198, 19, 2, 1};
-
-// An independent RFC 1071 sum: big-endian words, an odd last byte padded with zero.
-uint16_t sum_of(const std::vector<uint8_t>& bytes) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < bytes.size(); i += 2) sum += bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
 
 // The UDP datagram of the probe behind its pseudo header (RFC 768), as a receiver sums it.
 std::vector<uint8_t> udp_with_pseudo_header(const uint8_t* udp, size_t length) {

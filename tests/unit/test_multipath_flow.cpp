@@ -15,6 +15,7 @@
 #include "probe/probe_packet6.h"
 #include "reply/match.h"
 #include "records_fixture.h"
+#include "internet_sum.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ TEST(MultipathFlow, EveryFlowHasAnIdentifierOfItsOwn) {
 const uint16_t probe_ident = 0x8123;
 const uint8_t source_bytes[4] = {198, 18, 0, 1};
 const uint8_t destination_bytes[4] = {198, 19, 2, 1};
-
-uint16_t sum_of(const std::vector<uint8_t>& bytes) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < bytes.size(); i += 2) sum += bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
 
 class MultipathProbe : public RecordsTest {
   protected:
