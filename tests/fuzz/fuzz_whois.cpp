@@ -4,7 +4,9 @@
 // search (route6 entries whose prefix holds the address) with the default keys, for
 // 2001:db8:1::1 and for the address of the input's first 16 bytes. The reply lies in a
 // heap block of exactly its length, without a terminating 0 byte, and each key in one
-// of its own, so a read past either is caught.
+// of its own, so a read past either is caught. The origin numbers found beside the list
+// are compared with the model too, and each search runs again as a lookup thread makes
+// it, into an area of its own in exact-size heap blocks, which must give the same.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "hopinfo/lookup_area.h"
 #include "hopinfo/origin.h"
 
 namespace {
@@ -149,6 +152,39 @@ void check_numbers(const SearchModel& model) {
     for (int i = 0; i < found.count; i++) FUZZ_CHECK(found.numbers[i] == model.numbers[static_cast<size_t>(i)]);
 }
 
+// The same search as a lookup thread makes it, into an area of its own: the list and the
+// numbers in heap blocks of exactly their sizes, so a write past either is caught, and
+// nothing of the main thread's fields in state may change. It must give what the search
+// into state gave (result is that search's list, numbers its numbers).
+template <typename Search>
+void check_thread_area(Search run_search, const char* result, const OriginNumbers& numbers) {
+    std::unique_ptr<char[]> list(new char[sizeof state.origin_list]);
+    std::unique_ptr<OriginNumbers> found(new OriginNumbers{});
+    list[0] = '\0';
+    LookupArea area{};
+    area.origin_list = list.get();
+    area.origin_numbers = found.get();
+    area.whois_cancel_fd = -1;
+    char main_list[sizeof state.origin_list];
+    memcpy(main_list, state.origin_list, sizeof main_list);
+    const OriginNumbers main_numbers = state.origin_numbers;
+
+    use_lookup_area(&area);
+    const char* own = run_search();
+    use_lookup_area(nullptr);
+
+    FUZZ_CHECK(memcmp(main_list, state.origin_list, sizeof main_list) == 0);
+    FUZZ_CHECK(memcmp(&main_numbers, &state.origin_numbers, sizeof main_numbers) == 0);
+    FUZZ_CHECK((own == nullptr) == (result == nullptr));
+    if (own) {
+        FUZZ_CHECK(strcmp(own, result) == 0);
+        const bool in_state = result >= state.origin_list && result < state.origin_list + sizeof state.origin_list;
+        FUZZ_CHECK(in_state == (own >= list.get() && own < list.get() + sizeof state.origin_list));
+    }
+    FUZZ_CHECK(found->count == numbers.count);
+    for (int i = 0; i < found->count; i++) FUZZ_CHECK(found->numbers[i] == numbers.numbers[i]);
+}
+
 void search(const uint8_t* from, size_t n, const char* route, const char* prefix, const char* origin) {
     std::unique_ptr<char[]> reply(new char[n]);
     memcpy(reply.get(), from, n);
@@ -164,6 +200,8 @@ void search(const uint8_t* from, size_t n, const char* route, const char* prefix
         if (result) FUZZ_CHECK(expected == result);
     }
     check_numbers(model);
+    check_thread_area([&] { return origins_from_reply(reply.get(), n, route, prefix, origin); }, result,
+                      state.origin_numbers);
 }
 
 void search6(const uint8_t* from, size_t n, const in6_addr& addr) {
@@ -181,6 +219,8 @@ void search6(const uint8_t* from, size_t n, const in6_addr& addr) {
         if (result) FUZZ_CHECK(expected == result);
     }
     check_numbers(model);
+    check_thread_area([&] { return origins6_from_reply(reply.get(), n, "route6:", "/", "origin:", addr); }, result,
+                      state.origin_numbers);
 }
 
 // A key of the input, in a block of its own, cut as the variable would be.
