@@ -727,6 +727,71 @@ def needed_libraries(binary):
     return len(re.findall(r"\(NEEDED\)", dynamic))
 
 
+def rule_probes(seen, bound):
+    """The stopping rule: the least n with (k + 1) (k / (k + 1))^n <= bound."""
+    k = max(seen, 1)
+    n, chance = 0, k + 1.0
+    while chance > bound:
+        chance *= k / (k + 1)
+        n += 1
+    return max(n, 1)
+
+
+def rule_minimum(lab, v6, hops, per_packet):
+    """The fewest probes -D could send on the lab: at each hop, for each interface of the
+    hop before (one vertex at the first hop and behind a per-packet hop), the rule's
+    number for its true next hops, and at a hop with two interfaces or more the second
+    probes of the per-packet test. Finding flows that reach a vertex costs more."""
+    want_hops, want_links = lab.expected(v6)
+    total = 0
+    last = max(want_hops)
+    destination = lab.destination(v6)
+    for ttl in range(1, last + 1):
+        before = sorted(a for a in want_hops.get(ttl - 1, ()) if a != destination)
+        if ttl == 1 or (per_packet and len(before) > 1):
+            vertices = [len(want_hops[ttl])]
+        else:
+            vertices = [len({b for t, a, b in want_links if t == ttl - 1 and a == v}) for v in before]
+        bound = 0.05 / (hops * len(vertices))
+        total += sum(rule_probes(k, bound) for k in vertices)
+        if len(want_hops[ttl]) > 1:
+            total += rule_probes(1, bound)
+    return total
+
+
+def figure_multipath(args):
+    """-D on the labs of the multipath test (real routers in namespaces, a new hash seed
+    per run): probes sent and wall time per run, and the stopping rule's minimum."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "paths"))
+    from multipath_labs import MultipathLab
+    from test_multipath import LABS
+    rows = []
+    for name, (edges, per_packet) in LABS.items():
+        cleanup = Cleanup()
+        try:
+            lab = MultipathLab(cleanup, edges, per_packet)
+            for v6 in (False, True):
+                probes, walls = [], []
+                for _ in range(args.runs):
+                    lab.reseed()
+                    cmd = lab.source.exec_prefix() + [args.hopscan, "-n", "-D", "-w", "1", "-j", lab.destination(v6)]
+                    start = time.monotonic()
+                    p = subprocess.run(cmd, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+                    walls.append(time.monotonic() - start)
+                    if p.returncode != 0:
+                        raise RuntimeError(f"-D on the {name} failed:\n{p.stdout.decode()}{p.stderr.decode()}")
+                    probes.append(json.loads(p.stdout)["multipath"]["probes_sent"])
+                family = "IPv6" if v6 else "IPv4"
+                minimum = rule_minimum(lab, v6, 64, bool(per_packet))
+                rows.append((f"13. -D, {name}, {family}: probes sent (min / median / max), wall time",
+                             f"{min(probes)} / {median(probes):g} / {max(probes)}, {median(walls) * 1000:.0f} ms",
+                             f"the rule's minimum: {minimum} probes"))
+        finally:
+            for error in cleanup.run():
+                print(f"cleanup: {error}", file=sys.stderr)
+    return rows
+
+
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
@@ -785,7 +850,7 @@ def main():
     figures = [figure_overhead, figure_accuracy, figure_parallel, figure_parallel_start, figure_cost, figure_startup]
     figures += [figure_stamps, figure_heavy_flood]
     figures += [figure_peak_memory, figure_startup_to_probe, figure_json]
-    figures += [figure_ipv6, figure_lookups, figure_ordinary]
+    figures += [figure_ipv6, figure_lookups, figure_ordinary, figure_multipath]
     if args.figures:
         wanted = set(args.figures.split(","))
         figures = [f for f in figures if f.__name__.removeprefix("figure_") in wanted]

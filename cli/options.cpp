@@ -132,7 +132,10 @@ static void apply_valued_option(char letter, const char* arg, StartupValues* val
         settings.port = port_argument(arg);
         if (settings.port == 0) fail(1, "port must be >0%s", state.LineTerminator);
         break;
-    case 'q': set_nprobes(number_argument(arg)); break;
+    case 'q':
+        set_nprobes(number_argument(arg));
+        state.nprobes_given = 1;
+        break;
     case 's': state.src_addr = arg; break;
     case 't': {
         int tos = number_argument(arg);
@@ -169,6 +172,7 @@ static bool apply_flag(char letter) {
     case 'u': state.usec_times = 1; return true;
     case 'v': state.verbose++; return true;
     case 'A': state.as_lookup = 1; return true;
+    case 'D': state.multipath = 1; return true;
     case 'F': state.flow_stable = 1; return true;
     case 'M': state.mtu_discovery++; return true;
     case 'O': state.owner_lookup = 1; return true;

@@ -8,6 +8,7 @@
 #include "cli/fail.h"
 #include "cli/run_records.h"
 #include "cli/syn_setup.h"
+#include "probe/multipath_flow.h"
 
 // A raw socket sees every error the host receives. Whoever else can send a datagram
 // from our source port (UDP) or with our echo identifier (an ICMP datagram socket) to
@@ -67,12 +68,47 @@ bool is_probe_port(int protocol, uint16_t ident) {
     // port, a whole run of them. So the identifier keeps clear of the ports the run's
     // probes go to, the base port plus 0 (the interface-MTU search) up to the last
     // probe's number, where the run leaves a port of the upper half clear.
-    uint64_t last = state.flow_stable ? 0 : static_cast<uint64_t>(settings.nprobes) * settings.max_ttl;
+    // Under -D the ports are those of the flows, the base port plus the flow number.
+    uint64_t last = state.multipath     ? multipath_flow_limit - 1
+                    : state.flow_stable ? 0
+                                        : static_cast<uint64_t>(settings.nprobes) * settings.max_ttl;
     if (last >= 0x7fff) return false;
     return static_cast<uint16_t>(ident - settings.port) <= last;
 }
 
+// Binds the width ports from ident on (width 1: ident alone); the first result that is
+// an error, with the sockets of the ports before it closed again, or the first socket.
+static int bind_block(int (*bind_one)(int protocol, uint16_t ident), int protocol, uint16_t ident, int width) {
+    int held[syn_flow_limit];
+    for (int i = 0; i < width; i++) {
+        int s = bind_one(protocol, static_cast<uint16_t>(ident + i));
+        if (s < 0) {
+            while (i > 0) close(held[--i]);
+            return s;
+        }
+        held[i] = s;
+    }
+    return held[0];
+}
+
 uint16_t hold_free_ident(int (*bind_one)(int protocol, uint16_t ident), int protocol, bool echo, uint16_t first) {
+    // Under -D, SYN probes take their flows' source ports from a block of the held
+    // ones: its start a multiple of its width, so the filters name it under a mask.
+    const int width = protocol == IPPROTO_TCP && state.multipath && state.syn_port ? syn_flow_limit : 1;
+    if (width > 1) {
+        first = static_cast<uint16_t>(first & ~(width - 1));
+        for (int tries = 0; tries < 0x8000 / width; tries++) {
+            int s = bind_block(bind_one, protocol, first, width);
+            if (s >= 0) return first;  // held until the process ends
+            if (s != -EADDRINUSE) {
+                errno = -s;
+                fail_errno("hopscan: probe identifier", 1);
+            }
+            first = static_cast<uint16_t>(first == 0x10000 - width ? 0x8000 : first + width);
+        }
+        errno = EADDRINUSE;
+        fail_errno("hopscan: probe identifier", 1);
+    }
     uint16_t ident = first;
     for (int tries = 0; tries < 0x8000; tries++) {
         if (is_probe_port(protocol, ident)) {

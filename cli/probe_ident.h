@@ -21,7 +21,8 @@ bool is_probe_port(int protocol, uint16_t ident);
 
 // Tries bind_one(protocol, ident) from first on, passing over the probe ports of the
 // run and moving to the next identifier while the result is -EADDRINUSE; returns the
-// first identifier bound. bind_one returns a
+// first identifier bound. For SYN probes under -D it holds a block of syn_flow_limit
+// ports instead, from a multiple of syn_flow_limit at or below first, block by block. bind_one returns a
 // descriptor, or minus the error number. With echo, an ICMP datagram socket this
 // caller may not open leaves first as it is, and draws a random echo_sequence_base:
 // there is nothing to hold then. Ends with

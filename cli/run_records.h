@@ -82,6 +82,8 @@ struct RunState {
     uint8_t lsrr_option[40];
     int family_choice;  // 4 after -4, 6 after -6 (the last one counts), 0 without either
     int flow_stable;  // -F: every probe keeps what load balancers hash
+    int multipath;    // -D: every branch of load-balanced hops; sets flow_stable too
+    int nprobes_given;  // -q was given: -D keeps its value instead of one probe per flow
 
     // start-up
     int unprivileged_caller;  // 1 when the caller is not root: what it may see and send is narrowed
@@ -148,6 +150,9 @@ struct RunState {
     int segment6_socket;         // the raw IPv6 TCP socket until an IPv6 -k run takes segment_socket's number
     int segment6_error;          // errno of its opening; 0 when it opened
     int reply_on_segment_socket;  // IPv6: 1 when the datagram last read came from the raw TCP socket
+
+    // multipath discovery (-D): the flow number of each probe, by sequence number modulo 512
+    uint16_t probe_flow[512];
 
     // ordinary sockets: chosen at start-up when the raw sockets are refused for want of
     // privilege; the probes go out on a UDP, ICMP datagram or TCP socket (send_socket,

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/multipath_setup.h"
 #include "cli/family.h"
 #include "cli/options.h"
 #include "cli/privilege.h"
@@ -29,6 +30,7 @@
 #include "probe/flow_probe.h"
 #include "probe/hop_loop.h"
 #include "probe/interrupt.h"
+#include "probe/multipath.h"
 #include "probe/probe_packet6.h"
 #include "probe/spray.h"
 #include "probe/tcp_syn_probe.h"
@@ -257,6 +259,7 @@ int hopscan_main(int argc, char** argv) {
         fail(1, "hopscan: packet size must be 0 <= s < %ld%s", 65483L, state.LineTerminator);
     if (state.mtu_discovery) state.packet_size = settings.MtuPlateaus[0];
 
+    settle_multipath(values.protocol, values.gateways);
     if (state.spray_mode) check_spray_compatibility(values);
     allocate_probe_buffer(values.tos);
     state.traffic_class = static_cast<uint8_t>(values.tos);
@@ -293,7 +296,8 @@ int hopscan_main(int argc, char** argv) {
     if (lookups_wanted()) hold_lines_for_lookups();
     begin_trace(TraceStart{values.protocol, values.tos, values.gateways});
 
-    // Both end the trace through end_trace; neither returns.
+    // Each ends the trace through end_trace; none returns.
+    if (state.multipath) multipath_trace(values.protocol);
     if (state.spray_mode) spray_trace();
     trace_hops(values.protocol);
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
-#include "cli/route_source.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "reply/segment_socket.h"
@@ -31,16 +30,8 @@ void settle_segment_socket() {
 
 void prepare_syn_probes() {
     if (!state.syn_port) return;
-    std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
-    if (read_be32(probe, 12) == 0) {
-        // The first hop: the first gateway of a source route, which the header's
-        // destination field holds. Without a route the field stays 0 and every
-        // send fails as it would for any other probe.
-        in_addr first_hop;
-        memcpy(&first_hop, state.ProbePacket + 16, 4);
-        uint32_t source = route_source(first_hop);
-        write_bytes(probe, 12, &source, 4);
-    }
+    // The header's source, which the SYN's checksum covers, is settled already: every
+    // IPv4 run writes it at start-up (settle_probe_source).
     state.syn_sequence_base = random_sequence_base();
     prepare_segment_socket();
 }

@@ -30,7 +30,7 @@ _hopscan()
     # Letters that take the next element as their argument; -$ and -f are accepted
     # too but left out of the usage text, and so out of the offered options.
     local with_argument='wSmpqgtsITfk'
-    local options='-4 -6 -a -d -j -n -r -u -v -A -F -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T -k'
+    local options='-4 -6 -a -d -j -n -r -u -v -A -D -F -M -O -P -Q -U -w -S -m -p -q -g -t -s -I -T -k'
 
     # Walk the elements before the current one as hopscan's parser does: in an
     # option element the first letter that takes an argument consumes the next

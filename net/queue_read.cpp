@@ -82,19 +82,26 @@ void close_tcp_probe() {
     state.tcp_probe_socket = -1;
 }
 
+// A receive header over one area, with room for the sender's address and the control
+// messages (the kernel's stamps, the reply TTL, the extended error).
+static msghdr receive_header(sockaddr_storage* from, iovec* area, void* control, size_t control_length) {
+    msghdr msg{};
+    msg.msg_name = from;
+    msg.msg_namelen = sizeof *from;
+    msg.msg_iov = area;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = control_length;
+    return msg;
+}
+
 // Reads one entry of the error queue. 1: an ICMP error in *answer; 0: another entry
 // (taken: a transmit stamp is filed); -1: the queue is empty.
 static int read_error_queue(int socket, QueueAnswer* answer) {
     sockaddr_storage original{};
     iovec area{answer->data, sizeof answer->data};
     alignas(cmsghdr) unsigned char control[512];
-    msghdr msg{};
-    msg.msg_name = &original;
-    msg.msg_namelen = sizeof original;
-    msg.msg_iov = &area;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = receive_header(&original, &area, control, sizeof control);
     ssize_t length = recvmsg(socket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (length < 0) return -1;
     uint64_t key;
@@ -109,13 +116,7 @@ static int read_datagram(int socket, QueueAnswer* answer) {
     sockaddr_storage source{};
     iovec area{answer->data, sizeof answer->data};
     alignas(cmsghdr) unsigned char control[256];
-    msghdr msg{};
-    msg.msg_name = &source;
-    msg.msg_namelen = sizeof source;
-    msg.msg_iov = &area;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = receive_header(&source, &area, control, sizeof control);
     // A receive that fails reports the socket's pending error: an ICMP error whose entry
     // stays on the error queue, read there next. Nothing was taken, and the wait goes on.
     ssize_t length = recvmsg(socket, &msg, MSG_DONTWAIT);

@@ -19,6 +19,8 @@ void refuse_raw_only(const StartupValues& values, bool length_given) {
     int p = values.protocol;
     bool echo = p == (state.ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
     if (!state.syn_port && p != IPPROTO_UDP && !echo) fail(5, "hopscan: -I %d needs raw sockets: %s%s", p, remedy, t);
+    // Multipath discovery builds every flow's probe itself and keeps many in flight.
+    if (state.multipath) fail(5, "hopscan: -D needs raw sockets: %s%s", remedy, t);
     // Linux asks CAP_NET_RAW of whoever sets a source route on any socket.
     if (values.gateways > 0) fail(5, "hopscan: -g needs raw sockets: %s%s", remedy, t);
     // SO_DEBUG asks CAP_NET_ADMIN, which no install keeps past start-up.

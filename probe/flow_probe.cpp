@@ -11,6 +11,7 @@
 #include "cli/wire.h"
 #include "probe/flow_checksum.h"
 #include "probe/flow_probe6.h"
+#include "probe/multipath_flow.h"
 #include "probe/probe_packet.h"
 #include "probe/probe_packet6.h"
 
@@ -60,7 +61,7 @@ static uint16_t echo_checksum() {
 void make_udp_flow_stable(std::span<uint8_t> probe, int off, int seq) {
     if (state.packet_size <= off) return;
     std::span<uint8_t> udp = probe.subspan(off, std::min<size_t>(state.packet_size - off, probe.size() - off));
-    write_be16(udp, 2, settings.port);
+    write_be16(udp, 2, flow_port(settings.port, flow_of_probe(seq)));
     // The pseudo header names the final destination, also under a source route,
     // whose first gateway the IP header's destination field holds.
     uint8_t destination[4];
@@ -69,20 +70,20 @@ void make_udp_flow_stable(std::span<uint8_t> probe, int off, int seq) {
     steer_checksum(udp, 6, udp_compensation, flow_udp_checksum(seq), pseudo);
 }
 
-void make_echo_flow_stable(std::span<uint8_t> probe, int off) {
+void make_echo_flow_stable(std::span<uint8_t> probe, int off, int seq) {
     if (state.packet_size <= off) return;
     std::span<uint8_t> echo = probe.subspan(off, std::min<size_t>(state.packet_size - off, probe.size() - off));
-    steer_checksum(echo, 2, echo_compensation, echo_checksum());
+    steer_checksum(echo, 2, echo_compensation, flow_echo_checksum(echo_checksum(), flow_of_probe(seq)));
 }
 
 bool flow_stable_kind(int protocol) { return protocol == IPPROTO_UDP || protocol == IPPROTO_ICMP; }
 
 bool flow_quote_names_probe(std::span<const uint8_t> area, int t, int seq, int protocol) {
     if (protocol == IPPROTO_UDP)
-        return read_be16(area, t) == state.ident && read_be16(area, t + 2) == settings.port &&
+        return read_be16(area, t) == state.ident && read_be16(area, t + 2) == flow_port(settings.port, flow_of_probe(seq)) &&
                read_be16(area, t + 6) == flow_udp_checksum(seq);
-    return read_be16(area, t + 2) == echo_checksum() && read_host16(area, t + 4) == state.ident &&
-           read_host16(area, t + 6) == echo_sequence_field(seq);
+    return read_be16(area, t + 2) == flow_echo_checksum(echo_checksum(), flow_of_probe(seq)) &&
+           read_host16(area, t + 4) == state.ident && read_host16(area, t + 6) == echo_sequence_field(seq);
 }
 
 int flow_quote_beyond_header(int protocol) { return protocol == IPPROTO_UDP ? 8 + 8 : 12; }

@@ -16,13 +16,14 @@ void prepare_flow_stable(int protocol);
 int flow_stable_floor(int protocol);
 
 // Turns the UDP probe seq built at off into its flow-stable form: destination port
-// the base port, the checksum flow_udp_checksum(seq), payload bytes 2 and 3 the
+// the base port (under -D that of the probe's flow), the checksum flow_udp_checksum(seq), payload bytes 2 and 3 the
 // compensation. Everything else the probe holds stays as built.
 void make_udp_flow_stable(std::span<uint8_t> probe, int off, int seq);
 
-// Turns the echo request built at off into its flow-stable form: the first two
-// data bytes compensate the sequence number, so the checksum is the run's one.
-void make_echo_flow_stable(std::span<uint8_t> probe, int off);
+// Turns the echo request seq built at off into its flow-stable form: the first two
+// data bytes compensate the sequence number, so the checksum is that of its flow
+// (the run's one, but for the flows of -D).
+void make_echo_flow_stable(std::span<uint8_t> probe, int off, int seq);
 
 // Whether probes of protocol have a flow-stable form of their own (UDP and ICMP echo);
 // the others keep what they hash anyway, and are built and matched as without -F.

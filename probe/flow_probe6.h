@@ -10,12 +10,13 @@
 uint32_t flow_label_of_run();
 
 // The UDP probe seq built at off behind the IPv6 header in its flow-stable form: the
-// base port, the checksum flow_udp_checksum(seq), the compensation in payload bytes 2-3.
+// base port (under -D that of the probe's flow), the checksum flow_udp_checksum(seq), the compensation in payload bytes 2-3.
 void make_udp6_flow_stable(std::span<uint8_t> probe, int off, int seq);
 
-// The ICMPv6 echo request built at off in its flow-stable form: its first two data bytes
-// compensate the sequence number and the size, so every request has the run's checksum.
-void make_echo6_flow_stable(std::span<uint8_t> probe, int off);
+// The ICMPv6 echo request seq built at off in its flow-stable form: its first two data bytes
+// compensate the sequence number and the size, so every request of a flow has its checksum
+// (the run's one, but for the flows of -D).
+void make_echo6_flow_stable(std::span<uint8_t> probe, int off, int seq);
 
 // Whether the transport header quoted at t of an ICMPv6 message of l bytes names the
 // flow-stable probe seq of protocol, UDP or ICMPv6 (the caller checks the quoted addresses).

@@ -64,7 +64,7 @@ static void write_icmp_echo(std::span<uint8_t> probe, int seq) {
     // The buffer's even length lets an odd-length message take in the zero byte behind it.
     int words = (state.packet_size - off + 1) / 2;
     internet_checksum(state.ProbePacket + off, words, state.ProbePacket + off + 2);
-    if (state.flow_stable) make_echo_flow_stable(probe, off);
+    if (state.flow_stable) make_echo_flow_stable(probe, off, seq);
 }
 
 void build_probe(int seq, int ttl, int protocol) {

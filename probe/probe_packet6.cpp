@@ -13,6 +13,7 @@
 #include "cli/syn_setup.h"
 #include "cli/wire.h"
 #include "probe/flow_probe6.h"
+#include "probe/multipath_flow.h"
 #include "probe/path_mtu.h"
 #include "probe/probe_packet.h"
 #include "probe/tcp_syn_probe6.h"
@@ -77,7 +78,7 @@ static void write_icmp6_echo(std::span<uint8_t> probe, int seq) {
     write_host16(probe, off + 4, state.ident);
     write_host16(probe, off + 6, echo_sequence_field(seq));
     write_be16(probe, off + 2, upper_layer_checksum6(probe, length, IPPROTO_ICMPV6));
-    if (state.flow_stable) make_echo6_flow_stable(probe, off);
+    if (state.flow_stable) make_echo6_flow_stable(probe, off, seq);
 }
 
 bool bare_probe6(int protocol) {
@@ -93,7 +94,9 @@ void choose_flow_label6(int protocol) {
 void build_probe6(int seq, int ttl, int protocol) {
     std::span<uint8_t> probe(state.ProbePacket, state.probe_buffer_length);
     // Version, traffic class and the flow label, which is written here and nowhere else.
-    uint32_t first = 6u << 28 | static_cast<uint32_t>(state.traffic_class) << 20 | (state.flow_label & 0xfffff);
+    // Under -D each flow has a label of its own, as balancers hash the label too.
+    uint32_t label = state.multipath ? flow_label_of(state.flow_label, flow_of_probe(seq)) : state.flow_label;
+    uint32_t first = 6u << 28 | static_cast<uint32_t>(state.traffic_class) << 20 | (label & 0xfffff);
     write_be32(probe, 0, first);
     write_be16(probe, 4, static_cast<uint16_t>(state.packet_size - ipv6_header_length));
     write_u8(probe, 6, static_cast<uint8_t>(protocol));

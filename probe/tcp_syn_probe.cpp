@@ -4,6 +4,7 @@
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "probe/multipath_flow.h"
 #include "probe/probe_packet.h"
 
 uint32_t syn_sequence(int seq) { return state.syn_sequence_base + static_cast<uint32_t>(seq); }
@@ -23,7 +24,7 @@ uint16_t tcp_checksum(std::span<const uint8_t> area, size_t off, size_t length, 
 }
 
 void write_syn_segment(std::span<uint8_t> probe, int off, int seq) {
-    write_be16(probe, off, state.ident);
+    write_be16(probe, off, flow_source_port(state.ident, flow_of_probe(seq)));
     write_be16(probe, off + 2, static_cast<uint16_t>(state.syn_port));
     // The number sits in the first 8 bytes with the ports, so the shortest quote
     // an ICMP error may hold (RFC 792) still names the probe.

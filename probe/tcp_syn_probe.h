@@ -16,7 +16,8 @@ uint32_t syn_sequence(int seq);
 int syn_payload_length();
 
 // Writes the 24-byte SYN header of probe seq at off of probe, its checksum 0:
-// the ports, the number, the flags, the window and the MSS option of either family.
+// the ports (under -D the source port that of the probe's flow), the number, the
+// flags, the window and the MSS option of either family.
 void write_syn_segment(std::span<uint8_t> probe, int off, int seq);
 
 // Writes the TCP SYN of probe seq at the transport offset of probe, payload

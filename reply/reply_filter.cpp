@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "cli/run_records.h"
+#include "probe/multipath_flow.h"
 #include "reply/bpf_program.h"
 
 // The program sees the datagram as the raw ICMP socket would deliver it, from
@@ -109,6 +110,8 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
         a.op(BPF_MISC | BPF_TAX, 0);               // X = H + Q: the quoted transport header lies at X + 8
         if (quoted_source_port) {
             a.op(BPF_LD | BPF_H | BPF_IND, 8);     // A = quoted UDP or TCP source port, at H + 8 + Q
+            // Under -D a SYN probe's source port is any of the held block's.
+            if (protocol == IPPROTO_TCP && identifier_mask() != 0xffff) a.op(BPF_ALU | BPF_AND | BPF_K, identifier_mask());
             a.jump(BPF_JMP | BPF_JEQ | BPF_K, ident, Pass, Drop);  // this run's identifier?
         } else {
             a.op(BPF_LD | BPF_W | BPF_LEN, 0);     // A = datagram length

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "cli/run_records.h"
+#include "probe/multipath_flow.h"
 #include "reply/bpf_program.h"
 #include "reply/match6.h"
 
@@ -67,6 +68,8 @@ size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& sourc
     // probes carry it: the same test serves both.
     if (protocol == IPPROTO_UDP || (protocol == IPPROTO_TCP && state.syn_port)) {
         p.op(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(q + 40));  // the quoted source port
+        // Under -D a SYN probe's source port is any of the held block's.
+        if (protocol == IPPROTO_TCP && identifier_mask() != 0xffff) p.op(BPF_ALU | BPF_AND | BPF_K, identifier_mask());
         p.jump(ident, QuotedAddress, Drop);
     } else if (protocol == IPPROTO_ICMPV6) {
         p.op(BPF_LD | BPF_H | BPF_ABS, static_cast<uint32_t>(q + 44));  // the quoted echo identifier

@@ -6,6 +6,7 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
+#include "probe/multipath_flow.h"
 #include "reply/bpf_program.h"
 #include "reply/stamps.h"
 
@@ -17,29 +18,29 @@ void open_segment_socket() {
 }
 
 size_t segment_filter_program(uint32_t source, uint16_t source_port, uint16_t destination_port,
-                              sock_filter (&program)[segment_filter_room]) {
+                              sock_filter (&program)[segment_filter_room], uint16_t destination_mask) {
     // The program sees the datagram from its IP header on, as the raw socket
-    // delivers it; a load beyond its end drops it.
-    const sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12),                        // A = IP source address
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(source), 0, 6),      // the destination's?
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                        // X = IP header length
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),                         // A = TCP source port
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source_port, 0, 3),        // the -k port?
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),                         // A = TCP destination port
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, destination_port, 0, 1),   // this run's identifier?
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),                         // keep the whole segment
-        BPF_STMT(BPF_RET | BPF_K, 0),                                  // drop in the kernel
-    };
-    size_t length = sizeof code / sizeof code[0];
-    for (size_t i = 0; i < length; i++) program[i] = code[i];
-    return length;
+    // delivers it; a load beyond its end drops it. Under -D -k the destination port
+    // is compared under the mask of the held block.
+    const uint8_t masked = destination_mask != 0xffff;
+    size_t n = 0;
+    program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12);                              // A = IP source address
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(source), 0, static_cast<uint8_t>(6 + masked));   // the destination's?
+    program[n++] = BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0);                              // X = IP header length
+    program[n++] = BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0);                               // A = TCP source port
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source_port, 0, static_cast<uint8_t>(3 + masked));     // the -k port?
+    program[n++] = BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2);                               // A = TCP destination port
+    if (masked) program[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, destination_mask);   // its bits that name the run
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, destination_port, 0, 1);         // this run's identifier?
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, 0xffffffff);                               // keep the whole segment
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, 0);                                        // drop in the kernel
+    return n;
 }
 
 void prepare_segment_socket() {
     sock_filter program[segment_filter_room];
     size_t length = segment_filter_program(state.destination.sin_addr.s_addr, static_cast<uint16_t>(state.syn_port),
-                                           state.ident, program);
+                                           state.ident, program, identifier_mask());
     // What queued before the filter is the host's TCP traffic of the moments since
     // the socket opened: dropped unread.
     if (!attach_filter(state.segment_socket, program, length)) fail_errno("hopscan: tcp socket filter", 6);

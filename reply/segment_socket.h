@@ -15,9 +15,10 @@ inline constexpr size_t segment_filter_room = 12;
 void open_segment_socket();
 
 // Writes the classic BPF program that passes only TCP segments from source
-// (network byte order) and source_port to destination_port, and returns its length.
+// (network byte order) and source_port to destination_port (compared under
+// destination_mask: the held block of -D -k), and returns its length.
 size_t segment_filter_program(uint32_t source, uint16_t source_port, uint16_t destination_port,
-                              sock_filter (&program)[segment_filter_room]);
+                              sock_filter (&program)[segment_filter_room], uint16_t destination_mask = 0xffff);
 
 // Puts the run's filter on the socket (from the destination's address and the
 // -k port to the port ident), throws away what queued before it, and asks for

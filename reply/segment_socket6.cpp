@@ -6,6 +6,7 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
+#include "probe/multipath_flow.h"
 #include "reply/bpf_program.h"
 #include "reply/stamps.h"
 
@@ -16,23 +17,23 @@ void open_segment_socket6() {
 }
 
 size_t segment_filter6_program(uint16_t source_port, uint16_t destination_port,
-                               sock_filter (&program)[segment_filter6_room]) {
-    const sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),                         // A = TCP source port
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source_port, 0, 3),        // the -k port?
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2),                         // A = TCP destination port
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, destination_port, 0, 1),   // this run's identifier?
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),                         // keep the whole segment
-        BPF_STMT(BPF_RET | BPF_K, 0),                                  // drop in the kernel
-    };
-    size_t length = sizeof code / sizeof code[0];
-    for (size_t i = 0; i < length; i++) program[i] = code[i];
-    return length;
+                               sock_filter (&program)[segment_filter6_room], uint16_t destination_mask) {
+    const uint8_t masked = destination_mask != 0xffff;
+    size_t n = 0;
+    program[n++] = BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0);                               // A = TCP source port
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, source_port, 0, static_cast<uint8_t>(3 + masked));     // the -k port?
+    program[n++] = BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 2);                               // A = TCP destination port
+    if (masked) program[n++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, destination_mask);   // its bits that name the run
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, destination_port, 0, 1);         // this run's identifier?
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, 0xffffffff);                               // keep the whole segment
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, 0);                                        // drop in the kernel
+    return n;
 }
 
 void prepare_segment_socket6() {
     sock_filter program[segment_filter6_room];
-    size_t length = segment_filter6_program(static_cast<uint16_t>(state.syn_port), state.ident, program);
+    size_t length =
+        segment_filter6_program(static_cast<uint16_t>(state.syn_port), state.ident, program, identifier_mask());
     int on = 1;
     // The segment's destination is not in what the socket delivers: it comes as a
     // control message, asked for before the filter so every segment it passes has one.

@@ -14,10 +14,11 @@ inline constexpr size_t segment_filter6_room = 8;
 void open_segment_socket6();
 
 // Writes the classic BPF program that passes only TCP segments from source_port
-// to destination_port, and returns its length. A filter on a raw IPv6 socket sees
+// to destination_port (compared under destination_mask: the held block of -D -k),
+// and returns its length. A filter on a raw IPv6 socket sees
 // the segment from its TCP header on: the addresses are matching's to check.
 size_t segment_filter6_program(uint16_t source_port, uint16_t destination_port,
-                               sock_filter (&program)[segment_filter6_room]);
+                               sock_filter (&program)[segment_filter6_room], uint16_t destination_mask = 0xffff);
 
 // Puts the run's filter on state.segment_socket (from the -k port to the port
 // ident), throws away what queued before it, asks for the address each segment

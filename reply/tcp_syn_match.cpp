@@ -2,6 +2,7 @@
 
 #include "cli/run_records.h"
 #include "cli/wire.h"
+#include "probe/multipath_flow.h"
 #include "probe/tcp_syn_probe.h"
 #include "report/report.h"
 
@@ -9,14 +10,17 @@ namespace {
 
 constexpr uint8_t tcp_syn = 0x02, tcp_rst = 0x04, tcp_ack = 0x10;
 
+// Whether the ports at t are this run's: a source port of the held identifier (under -D
+// any port of the held block) and the -k port.
 bool names_this_run(std::span<const uint8_t> area, int t) {
-    return read_be16(area, t) == state.ident && read_be16(area, t + 2) == state.syn_port;
+    return (read_be16(area, t) & identifier_mask()) == state.ident && read_be16(area, t + 2) == state.syn_port;
 }
 
 }  // namespace
 
 bool quotes_syn_probe(std::span<const uint8_t> area, int t, int seq) {
-    return names_this_run(area, t) && read_be32(area, t + 4) == syn_sequence(seq);
+    return names_this_run(area, t) && read_be16(area, t) == flow_source_port(state.ident, flow_of_probe(seq)) &&
+           read_be32(area, t + 4) == syn_sequence(seq);
 }
 
 bool quotes_own_syn_probe(std::span<const uint8_t> area, int t) {
@@ -35,7 +39,9 @@ int match_tcp_segment(std::span<const uint8_t> area, int length, int seq) {
 }
 
 int syn_answer_code(std::span<const uint8_t> area, int t, int seq, int payload) {
-    if (read_be16(area, t) != state.syn_port || read_be16(area, t + 2) != state.ident) return 0;
+    if (read_be16(area, t) != state.syn_port ||
+        read_be16(area, t + 2) != flow_source_port(state.ident, flow_of_probe(seq)))
+        return 0;
     uint8_t flags = read_u8(area, t + 13);
     if (!(flags & tcp_ack)) return 0;
     // A SYN-ACK acknowledges the SYN alone; a reset acknowledges the SYN and the

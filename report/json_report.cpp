@@ -13,6 +13,7 @@
 
 #include "cli/fail.h"
 #include "cli/run_records.h"
+#include "probe/multipath_graph.h"
 #include "report/json_text.h"
 #include "report/output_check.h"
 
@@ -40,6 +41,12 @@ struct AnswerRecord {
     MplsStack mpls;
 };
 
+// What an interface of a multipath hop takes from the answer that named it.
+struct InterfaceNames {
+    Naming naming;
+    char marker[64];
+};
+
 // Sizes a send refused as too big stepped down to, before one probe left: at most one
 // per plateau below the first.
 constexpr int step_limit = 12;
@@ -64,6 +71,14 @@ struct Collected {
     int next_collected;    // parallel mode: 1 or 0 for the next probe piece; -1 outside parallel mode
     int answer_collected;  // the same, kept for the answer whose pieces arrive
     timespec began;     // the monotonic clock when the trace began, right before its first probe
+    // Multipath discovery (-D): the names and markers of the hop's answers, in order,
+    // which its interfaces take; the hop's graph members; the run's summary.
+    InterfaceNames hop_names[hop_interface_limit];
+    int hop_name_count;
+    JsonText hop_graph;
+    bool has_summary;
+    double confidence;
+    int probes_sent;
 };
 
 Collected c;
@@ -178,6 +193,11 @@ void finish_probe() {
     open_probe_element(c.seq, c.answer_collected);
     write_answer(c.answer);
     json_raw(&c.doc, "}");
+    if (state.multipath && c.hop_name_count < static_cast<int>(sizeof c.hop_names / sizeof c.hop_names[0])) {
+        InterfaceNames& names = c.hop_names[c.hop_name_count++];
+        names.naming = c.answer.naming;
+        copy_text(names.marker, sizeof names.marker, c.answer.marker);
+    }
 }
 
 // The probes' protocol by name: the kinds the tool builds itself, else the protocol
@@ -193,6 +213,7 @@ const char* protocol_name(int protocol) {
 
 void json_begin_trace(const TraceStart& start) {
     json_release(&c.doc);  // a document begun before in this process gives its memory back
+    json_release(&c.hop_graph);
     c = Collected{};
     c.next_collected = c.answer_collected = -1;
     clock_gettime(CLOCK_MONOTONIC, &c.began);
@@ -300,6 +321,8 @@ void json_hop_begin(int ttl) {
     c.probes_in_hop = 0;
     c.has_stats = false;
     c.last_named = Naming{};
+    c.hop_name_count = 0;
+    json_release(&c.hop_graph);
     check_memory();
 }
 
@@ -420,8 +443,67 @@ void close_hop() {
         json_fixed3(&c.doc, s.sent > 0 ? 100.0 * (s.sent - s.answered) / s.sent : 0.0);
         json_raw(&c.doc, "}");
     }
+    if (c.hop_graph.length > 0) json_raw(&c.doc, c.hop_graph.data);
+    json_release(&c.hop_graph);
     json_raw(&c.doc, "}");
     c.hop_open = false;
+}
+
+// The graph members of the hop, kept until the hop closes behind its probes:
+// "interfaces", "links" and "per_packet".
+void json_hop_graph(const HopGraph& graph) {
+    finish_probe();
+    JsonText* g = &c.hop_graph;
+    json_release(g);
+    json_raw(g, ",\n     \"interfaces\": [");
+    for (int i = 0; i < graph.interface_count; i++) {
+        const GraphInterface& at = graph.interfaces[i];
+        const InterfaceNames* names = i < c.hop_name_count ? &c.hop_names[i] : nullptr;
+        json_raw(g, i ? ",\n       {" : "\n       {");
+        json_key(g, "from");
+        json_string(g, at.from);
+        json_raw(g, ", ");
+        json_key(g, "name");
+        json_string(g, names && names->naming.has_name ? names->naming.name : nullptr);
+        json_raw(g, ", \"flows\": [");
+        for (int f = 0; f < at.flow_count; f++) {
+            if (f) json_raw(g, ", ");
+            json_int(g, at.flows[f]);
+        }
+        json_raw(g, "], ");
+        json_key(g, "rtt_ms");
+        json_fixed3(g, at.rtt_ms);
+        json_raw(g, ", ");
+        json_key(g, "marker");
+        json_string(g, names && names->marker[0] ? names->marker : nullptr);
+        json_raw(g, "}");
+    }
+    json_raw(g, graph.interface_count ? "\n     ],\n     \"links\": [" : "],\n     \"links\": [");
+    for (int i = 0; i < graph.link_count; i++) {
+        json_raw(g, i ? ", {" : "{");
+        json_key(g, "from");
+        json_string(g, graph.links[i].from);
+        json_raw(g, ", ");
+        json_key(g, "to");
+        json_string(g, graph.links[i].to);
+        json_raw(g, "}");
+    }
+    json_raw(g, "], \"per_packet\": ");
+    json_bool(g, graph.per_packet);
+    if (g->failed) {
+        c.doc.failed = true;
+        check_memory();
+    }
+}
+
+void json_links(int, const char*, const char* const*, int) {}  // each hop carries its own
+
+void json_per_packet(int) {}  // each hop says it in "per_packet"
+
+void json_multipath_summary(double confidence, int probes_sent) {
+    c.has_summary = true;
+    c.confidence = confidence;
+    c.probes_sent = probes_sent;
 }
 
 void json_hop_end() {
@@ -499,6 +581,12 @@ void json_end(TraceEnd reason, int status, const char* message) {
         json_raw(&c.doc, "],\n  ");
     }
     write_summary(&c.doc);
+    if (c.has_summary) {
+        char summary[96];
+        snprintf(summary, sizeof summary, "\"multipath\": {\"confidence\": %.2f, \"probes_sent\": %d},\n  ",
+                 c.confidence, c.probes_sent);
+        json_raw(&c.doc, summary);
+    }
     write_end(&c.doc, reason, status, message);
     if (c.doc.failed) {
         // No memory for the whole document: what can still be said, from the stack.
@@ -538,6 +626,10 @@ const Reporter json_reporter = {
     .collected = json_collected,
     .unshown_marker = json_marker,
     .statistics = json_statistics,
+    .hop_graph = json_hop_graph,
     .hop_end = json_hop_end,
+    .links = json_links,
+    .per_packet = json_per_packet,
+    .multipath_summary = json_multipath_summary,
     .end = json_end,
 };

@@ -25,7 +25,8 @@ namespace {
 
 enum class Kind {
     mtu_line, hop_begin, mtu_note, answer, responder, origin, owner, named, origin_found, owner_found,
-    mpls, time, tos_note, marker, next_hop_mtu, star, collected, unshown_marker, statistics, hop_end
+    mpls, time, tos_note, marker, next_hop_mtu, star, collected, unshown_marker, statistics, hop_end,
+    hop_graph, links, per_packet, multipath_summary
 };
 
 // One event as it came. Texts up to 63 bytes are kept inline; longer ones, and the
@@ -45,6 +46,10 @@ struct Event {
     OriginNumbers* numbers;
     ReplyFacts facts;
     HopStatistics figures;
+    HopGraph* graph;       // -D: a hop's graph, with all it points at, in one block of its own
+    char** to;             // -D: the far ends of a links line, pointers and texts in one block
+    int to_count;
+    double confidence;     // -D: the summary's confidence
 };
 
 const Reporter* form = nullptr;  // the chosen form behind the held lines
@@ -75,6 +80,71 @@ Event& add_event(Kind kind) {
     e.packet_size = state.packet_size;
     e.sequence = state.sequence;
     return e;
+}
+
+// With the lock held: memory for a copy, or the end of a run that cannot keep its events.
+void* block_of(size_t size) {
+    void* block = malloc(size);
+    if (!block) {
+        unlock_lookups();
+        errno = ENOMEM;
+        fail_errno("hopscan: malloc", 1);
+    }
+    return block;
+}
+
+// With the lock held: graph and everything it points at in one block: the record, the
+// interfaces, the links, the flow numbers, then the texts.
+HopGraph* graph_copy(const HopGraph& graph) {
+    size_t flows = 0, texts = 0;
+    for (int i = 0; i < graph.interface_count; i++) {
+        flows += static_cast<size_t>(graph.interfaces[i].flow_count);
+        texts += strlen(graph.interfaces[i].from) + 1;
+    }
+    for (int i = 0; i < graph.link_count; i++) texts += strlen(graph.links[i].from) + strlen(graph.links[i].to) + 2;
+    size_t size = sizeof(HopGraph) + graph.interface_count * sizeof(GraphInterface) +
+                  graph.link_count * sizeof(GraphLink) + flows * sizeof(int) + texts;
+    char* block = static_cast<char*>(block_of(size));
+    HopGraph* copy = reinterpret_cast<HopGraph*>(block);
+    GraphInterface* interfaces = reinterpret_cast<GraphInterface*>(block + sizeof(HopGraph));
+    GraphLink* links = reinterpret_cast<GraphLink*>(interfaces + graph.interface_count);
+    int* numbers = reinterpret_cast<int*>(links + graph.link_count);
+    char* text = reinterpret_cast<char*>(numbers + flows);
+    auto keep = [&text](const char* from) {
+        char* kept = text;
+        size_t n = strlen(from) + 1;
+        memcpy(kept, from, n);
+        text += n;
+        return kept;
+    };
+    *copy = graph;
+    copy->interfaces = interfaces;
+    copy->links = links;
+    for (int i = 0; i < graph.interface_count; i++) {
+        interfaces[i] = graph.interfaces[i];
+        memcpy(numbers, graph.interfaces[i].flows, graph.interfaces[i].flow_count * sizeof(int));
+        interfaces[i].flows = numbers;
+        numbers += graph.interfaces[i].flow_count;
+        interfaces[i].from = keep(graph.interfaces[i].from);
+    }
+    for (int i = 0; i < graph.link_count; i++) links[i] = {keep(graph.links[i].from), keep(graph.links[i].to)};
+    return copy;
+}
+
+// With the lock held: the count texts of to in one block, their pointers first.
+char** texts_copy(const char* const* to, int count) {
+    size_t texts = 0;
+    for (int i = 0; i < count; i++) texts += strlen(to[i]) + 1;
+    char* block = static_cast<char*>(block_of(count * sizeof(char*) + texts));
+    char** pointers = reinterpret_cast<char**>(block);
+    char* text = block + count * sizeof(char*);
+    for (int i = 0; i < count; i++) {
+        size_t n = strlen(to[i]) + 1;
+        memcpy(text, to[i], n);
+        pointers[i] = text;
+        text += n;
+    }
+    return pointers;
 }
 
 char* copy_of(const char* text) {
@@ -144,6 +214,10 @@ void write_event(const Event& e) {
     case Kind::unshown_marker: form->unshown_marker(e.text); break;
     case Kind::statistics: form->statistics(e.figures); break;
     case Kind::hop_end: form->hop_end(); break;
+    case Kind::hop_graph: form->hop_graph(*e.graph); break;
+    case Kind::links: form->links(e.number, e.text, e.to, e.to_count); break;
+    case Kind::per_packet: form->per_packet(e.number); break;
+    case Kind::multipath_summary: form->multipath_summary(e.confidence, e.number); break;
     }
 }
 
@@ -184,6 +258,8 @@ void write_ready(bool given_up, bool on_main = true) {
         free(e.whole_name);
         free(e.mpls);
         free(e.numbers);
+        free(e.graph);
+        free(e.to);
         first++;
     }
     first = count = 0;
@@ -333,6 +409,33 @@ void held_hop_end() {
     added();
 }
 
+void held_hop_graph(const HopGraph& graph) {
+    Event& e = new_event(Kind::hop_graph);
+    e.graph = graph_copy(graph);
+    added();
+}
+
+void held_links(int ttl, const char* from, const char* const* to, int count) {
+    Event& e = new_event(Kind::links);
+    e.number = ttl;
+    snprintf(e.text, sizeof e.text, "%s", from);
+    e.to = texts_copy(to, count);
+    e.to_count = count;
+    added();
+}
+
+void held_per_packet(int ttl) {
+    new_event(Kind::per_packet).number = ttl;
+    added();
+}
+
+void held_multipath_summary(double confidence, int probes_sent) {
+    Event& e = new_event(Kind::multipath_summary);
+    e.confidence = confidence;
+    e.number = probes_sent;
+    added();
+}
+
 // Every line is written before the trace's end is: the main thread waits for the
 // lookups the kept lines show, with SIGINT let through. A SIGINT meanwhile: an ending
 // one writes what there is and ends the process; a first one (the handler was
@@ -413,7 +516,11 @@ const Reporter held_reporter = {
     .collected = held_collected,
     .unshown_marker = held_unshown_marker,
     .statistics = held_statistics,
+    .hop_graph = held_hop_graph,
     .hop_end = held_hop_end,
+    .links = held_links,
+    .per_packet = held_per_packet,
+    .multipath_summary = held_multipath_summary,
     .end = held_end,
 };
 

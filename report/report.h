@@ -54,6 +54,29 @@ enum class TraceEnd {
     interrupted,  // -j: SIGTERM, SIGHUP or a second SIGINT; the process then ends by that signal
 };
 
+// One interface of a hop found by multipath discovery (-D).
+struct GraphInterface {
+    const char* from;   // its address as text
+    const int* flows;   // the flow numbers that reached it
+    int flow_count;
+    float rtt_ms;       // the median of their times
+};
+
+// One link from an interface of a hop to one of the next hop, addresses as text.
+struct GraphLink {
+    const char* from;
+    const char* to;
+};
+
+// What multipath discovery knows of one hop beyond its line.
+struct HopGraph {
+    const GraphInterface* interfaces;  // in the order of the hop's answers
+    int interface_count;
+    const GraphLink* links;            // to the next hop
+    int link_count;
+    bool per_packet;                   // one flow met two interfaces of this hop
+};
+
 // The calls of one form. Texts are given as printed; null where a call allows it.
 struct Reporter {
     // The banner line has been printed: the trace begins.
@@ -98,8 +121,18 @@ struct Reporter {
     void (*unshown_marker)(const char* piece);
     // The statistics piece of -Q.
     void (*statistics)(const HopStatistics& figures);
+    // Multipath discovery: the graph of the hop whose answers were just reported,
+    // before its line ends.
+    void (*hop_graph)(const HopGraph& graph);
     // The hop line ends.
     void (*hop_end)();
+    // Multipath discovery, after every hop line: the links from hop ttl to hop ttl + 1
+    // where the paths branch or join, from one interface to each of count others.
+    void (*links)(int ttl, const char* from, const char* const* to, int count);
+    // Multipath discovery, after the links: hop ttl is balanced per packet.
+    void (*per_packet)(int ttl);
+    // Multipath discovery: the trace-wide confidence and the probes the run sent.
+    void (*multipath_summary)(double confidence, int probes_sent);
     // The trace ends with reason and status; message says why for TraceEnd::error.
     void (*end)(TraceEnd reason, int status, const char* message);
 };

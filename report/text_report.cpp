@@ -69,12 +69,28 @@ void text_statistics(const HopStatistics& f) {
     check_output();
 }
 
+void text_hop_graph(const HopGraph&) {}  // the line shows the interfaces; the links follow all lines
+
 // A line-buffered write happens here, and its error is checked before anything can
 // change errno.
 void text_hop_end() {
     printf("%s", state.LineTerminator);
     check_output();
 }
+
+void text_links(int ttl, const char* from, const char* const* to, int count) {
+    printf("links %d-%d: %s ->", ttl, ttl + 1, from);
+    for (int i = 0; i < count; i++) printf(" %s", to[i]);
+    printf("%s", state.LineTerminator);
+    check_output();
+}
+
+void text_per_packet(int ttl) {
+    printf("balanced per packet at hop %d%s", ttl, state.LineTerminator);
+    check_output();
+}
+
+void text_multipath_summary(double, int) {}
 
 void text_end(TraceEnd, int, const char*) {}
 
@@ -99,6 +115,10 @@ const Reporter text_reporter = {
     .collected = text_collected,
     .unshown_marker = text_unshown_marker,
     .statistics = text_statistics,
+    .hop_graph = text_hop_graph,
     .hop_end = text_hop_end,
+    .links = text_links,
+    .per_packet = text_per_packet,
+    .multipath_summary = text_multipath_summary,
     .end = text_end,
 };

@@ -33,6 +33,7 @@ CASES = [
     ("TCP without -k is a bare header", CLOSED, "-I tcp 198.18.0.1", 5,
      "hopscan: -I 6 needs raw sockets: " + REMEDY, ""),
     ("-g", CLOSED, "-g 198.18.0.1 198.18.0.1", 5, "hopscan: -g needs raw sockets: " + REMEDY, ""),
+    ("-D", CLOSED, "-D 198.18.0.1", 5, "hopscan: -D needs raw sockets: " + REMEDY, ""),
     ("-d", CLOSED, "-d 198.18.0.1", 5, "hopscan: -d needs CAP_NET_ADMIN: run as root\n", ""),
     ("-k with -M", CLOSED, "-k 443 -M 198.18.0.1", 5, "hopscan: -M with -k needs raw sockets: " + REMEDY, ""),
     ("-k with a packet length", CLOSED, "-k 443 198.18.0.1 60", 5,

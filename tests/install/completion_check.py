@@ -11,7 +11,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import Check, tool  # noqa: E402
 
-OPTIONS = {f"-{letter}" for letter in "46adjnruvAFMOPQUwSmpqgtsITk"}
+OPTIONS = {f"-{letter}" for letter in "46adjnruvADFMOPQUwSmpqgtsITk"}
 HOST = "trace-target.example"
 
 # (words on the command line, the last one being completed; what must be offered)
