@@ -3,10 +3,10 @@
 // bookkeeping files them as a collection would. Besides memory errors, the models of
 // reply_rules.h catch wrong results, wrong text and wrong bookkeeping.
 //
-// Input: a 16-byte header, then datagram records.
+// Input: a 26-byte header, then datagram records.
 //   0      flags: bit 0 parallel mode; bits 1-2 probe protocol (17, 1, 47, or 3: TCP
 //          SYN probes of -k 443, sequential as start-up keeps them, their sequence base
-//          bytes 3-6 and their destination the sender address); bit 3 -v; bit 4 -M;
+//          bytes 3-6); bit 3 -v; bit 4 -M;
 //          bit 5 sequence numbers from 65536 on; bit 6 a caller who is not root; bit 7 -F
 //   1-2    sequence number of the first probe waited for (sequential mode)
 //   3-4    probe identifier
@@ -16,6 +16,9 @@
 //   9      parallel: max_ttl, brought into the range start-up allows
 //   10-13  sender address
 //   14-15  packet size (used by the -M branch)
+//   16-19  the probes' source (0: not known yet, any source counts)
+//   20-23  the destination (no source route: it is the run's only target)
+//   24-25  the echo probes' sequence base (random where the identifier is not held)
 // Record: a 16-bit length (0, or the top bit set: a failed receive, -1), then up to
 // that many bytes (at most 512; missing ones are zeros) written over the start of the
 // receive area, over what earlier records left there, and the area is cleared past the
@@ -39,7 +42,7 @@ using namespace fuzz;
 
 namespace {
 
-constexpr size_t header_size = 16;
+constexpr size_t header_size = 26;
 constexpr int max_records = 16;
 constexpr int protocols[4] = {17, 1, 47, 6};
 
@@ -153,6 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&run.from.sin_addr, sender, 4);
     run.from.sin_family = AF_INET;
     state.packet_size = fuzz::be16_at(data, size, 14);
+    uint8_t source[4], destination[4];
+    for (int i = 0; i < 4; i++) {
+        source[i] = fuzz::byte_at(data, size, 16 + i);
+        destination[i] = fuzz::byte_at(data, size, 20 + i);
+    }
+    memcpy(&state.source4, source, 4);
+    memcpy(&state.destination.sin_addr, destination, 4);
+    state.destination.sin_family = AF_INET;
+    state.echo_sequence_base = fuzz::be16_at(data, size, 24);
     if (run.protocol == 6) {
         run.syn = true;
         run.parallel = false;
@@ -160,7 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         state.syn_port = 443;
         state.syn_sequence_base = static_cast<uint32_t>(fuzz::be16_at(data, size, 3)) << 16 |
                                   fuzz::be16_at(data, size, 5);
-        memcpy(&state.destination.sin_addr, sender, 4);
         if (state.packet_size < 44) state.packet_size = 44;  // the floor start-up keeps
     }
 

@@ -7,8 +7,8 @@
 // Input: an 8-byte header, then message records.
 //   0      flags: bits 0-1 probe protocol (17, 58, 47, or 3: TCP SYN probes of -k to port
 //          443, the sequence base from bytes 3-4 and 1-2); bit 2 -v; bit 3 -M; bit 4 a
-//          caller who is not root; bit 5 parallel mode; with -k, bit 6 the sender is the
-//          destination and bit 7 the segments were sent to another address than the source
+//          caller who is not root; bit 5 parallel mode; bit 6 the sender is the
+//          destination; with -k, bit 7 the segments were sent to another address than the source
 //   1-2    sequence number of the probe waited for
 //   3-4    probe identifier
 //   5      type of service of the probes
@@ -17,7 +17,8 @@
 // the record came from the raw TCP socket and is not part of the length), then up to that
 // many bytes (at most 512) over the start of the receive area; the rest keeps what earlier
 // records left. The run's source is 2001:db8::7, its destination 2001:db8:1:2::1; inputs
-// that quote them are what reaches the answer paths.
+// that quote them are what reaches the answer paths. Bare probes (protocol 47) carry the
+// run's flow label, 0x9e3b1, which their quotes must carry back.
 #include <arpa/inet.h>
 #include <setjmp.h>
 
@@ -49,9 +50,14 @@ uint8_t* area_copy;
 
 uint8_t area(size_t i) { return i < sizeof state.ReplyPacket ? state.ReplyPacket[i] : 0; }
 
-// An answer other than an echo reply quotes this run's own datagram.
+constexpr uint32_t bare_flow_label = 0x9e3b1;
+
+// An answer other than an echo reply quotes this run's own datagram: for a bare probe,
+// which holds no number of its own, with the run's flow label too.
 bool quotes_this_run(int protocol) {
     if (area(8) >> 4 != 6 || area(14) != protocol || area(15) == 0) return false;
+    const uint32_t label = static_cast<uint32_t>(area(9) & 0x0f) << 16 | area(10) << 8 | area(11);
+    if (protocol == 47 && label != bare_flow_label) return false;
     return memcmp(state.ReplyPacket + 16, &state.source6, 16) == 0 &&
            memcmp(state.ReplyPacket + 32, &state.destination6.sin6_addr, 16) == 0;
 }
@@ -107,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool syn = protocol == 6;
     sockaddr_in6 from{};
     from.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, syn && (flags >> 6) & 1 ? "2001:db8:1:2::1" : "2001:db8:1:1::1", &from.sin6_addr);
+    const bool from_destination = (flags >> 6) & 1;
+    inet_pton(AF_INET6, from_destination ? "2001:db8:1:2::1" : "2001:db8:1:1::1", &from.sin6_addr);
+    if (protocol == 47) state.flow_label = bare_flow_label;  // random and never 0 in a run
     in6_addr segment_target = state.source6;
     if (syn) {
         state.syn_port = 443;
@@ -160,11 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (segment) {
             // From the destination, to the probes' source, from port 443 to the identifier,
             // acknowledging.
-            FUZZ_CHECK(length >= 20 && (flags >> 6) & 1 && !((flags >> 7) & 1));
+            FUZZ_CHECK(length >= 20 && from_destination && !((flags >> 7) & 1));
             FUZZ_CHECK((area(0) << 8 | area(1)) == 443 && (area(2) << 8 | area(3)) == state.ident);
             FUZZ_CHECK(area(13) & 0x10);
         } else if (code == reply6_echo_reply) {
-            FUZZ_CHECK(area(0) == 129 && protocol == 58);
+            // Only the destination answers an echo request of ours.
+            FUZZ_CHECK(area(0) == 129 && protocol == 58 && from_destination);
         } else {
             FUZZ_CHECK(quotes_this_run(protocol));
         }

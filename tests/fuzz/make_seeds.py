@@ -90,7 +90,7 @@ def mpls_extension(label, exp, object_length=8, class_number=1, class_type=1, ve
 
 def reply_header(parallel=False, protocol=17, verbose=False, mtu=False, high_seq=False, seq=1, ident=IDENT,
                  port=PORT, tos=0, nprobes=3, start_ttl=1, max_ttl=30, sender="10.0.0.1", packet_size=1500,
-                 unprivileged=False, flow=False):
+                 unprivileged=False, flow=False, source="10.0.0.9", destination="192.0.2.7", echo_base=0):
     selector = {17: 0, 1: 1, 47: 2, "syn": 3}[protocol]
     flags = (int(parallel) | selector << 1 | int(verbose) << 3 | int(mtu) << 4 | int(high_seq) << 5
              | int(unprivileged) << 6 | int(flow) << 7)
@@ -98,12 +98,19 @@ def reply_header(parallel=False, protocol=17, verbose=False, mtu=False, high_seq
     limit = min(255, 511 // nprobes)
     ttl_byte = max_ttl - start_ttl
     assert 0 <= ttl_byte <= limit - start_ttl
-    return struct.pack("!BHHHBBB4sH", flags, seq, ident, port, tos, shape, ttl_byte,
-                       bytes(map(int, sender.split("."))), packet_size)
+    dotted = lambda text: bytes(map(int, text.split(".")))
+    return struct.pack("!BHHHBBB4sH4s4sH", flags, seq, ident, port, tos, shape, ttl_byte, dotted(sender), packet_size,
+                       dotted(source), dotted(destination), echo_base)
 
 
 def record(datagram, length=None):
     return struct.pack("!H", len(datagram) if length is None else length) + datagram
+
+
+def run_addresses(datagram):
+    # The run a captured reply answers: the source and destination its quote names.
+    quoted = datagram[20 + 8:]
+    return dict(source=".".join(map(str, quoted[12:16])), destination=".".join(map(str, quoted[16:20])))
 
 
 def reply_seeds(fixtures):
@@ -136,9 +143,24 @@ def reply_seeds(fixtures):
       ipv4(b"\xee" * 60), icmp_error(11, 0, udp_probe(1)), icmp_error(11, 0, udp_probe(1, ident=0x1234)),
       ipv4(struct.pack("!BBHHH", 8, 0, 0, 1, 1) + b"\x45\x00\x00\x3c\x8a\x1f\x00\x00" * 4))
     w("redirect", reply_header(verbose=True), ipv4(struct.pack("!BBHI", 5, 1, 0, 0x0a000001) + udp_probe(1)))
-    icmp = reply_header(protocol=1)
-    w("echo-reply", icmp, ipv4(struct.pack("<BBHHH", 0, 0, 0, IDENT, 1) + b"\0" * 12))
-    w("echo-reply-code1", icmp, ipv4(struct.pack("<BBHHH", 0, 1, 0, IDENT, 1) + b"\0" * 12))
+    # Quotes of our numbers in datagrams from another source or to another host, and one
+    # from a run that has not learnt its source yet.
+    w("quote-other-destination", seq, icmp_error(11, 0, ipv4(struct.pack("!HHHH", IDENT, PORT + 1, 20, 0), proto=17,
+                                                                ttl=1, src="10.0.0.9", dst="192.0.2.8")))
+    w("quote-other-source", reply_header(verbose=True, unprivileged=True),
+      icmp_error(11, 0, ipv4(struct.pack("!HHHH", IDENT, PORT + 1, 20, 0), proto=17, ttl=1, src="10.0.0.10",
+                             dst="192.0.2.7")))
+    w("source-not-known", reply_header(source="0.0.0.0"),
+      icmp_error(11, 0, ipv4(struct.pack("!HHHH", IDENT, PORT + 1, 20, 0), proto=17, ttl=1, src="10.0.0.10",
+                             dst="192.0.2.7")))
+    icmp = reply_header(protocol=1, sender="192.0.2.7")
+    w("echo-reply", icmp, ipv4(struct.pack("<BBHHH", 0, 0, 0, IDENT, 1) + b"\0" * 12, src="192.0.2.7"))
+    w("echo-reply-code1", icmp, ipv4(struct.pack("<BBHHH", 0, 1, 0, IDENT, 1) + b"\0" * 12, src="192.0.2.7"))
+    w("echo-reply-other-host", reply_header(protocol=1, verbose=True),
+      ipv4(struct.pack("<BBHHH", 0, 0, 0, IDENT, 1) + b"\0" * 12))
+    w("echo-sequence-base", reply_header(protocol=1, sender="192.0.2.7", echo_base=0xfffe, seq=1),
+      icmp_error(11, 0, icmp_probe(1)), icmp_error(11, 0, icmp_probe(0xffff)),
+      ipv4(struct.pack("<BBHHH", 0, 0, 0, IDENT, 0) + b"\0" * 12, src="192.0.2.7"))
     w("time-exceeded-icmp", icmp, icmp_error(11, 0, icmp_probe(1)))
     w("time-exceeded-icmp-short", icmp, icmp_error(11, 0, icmp_probe(1)[:32]))
     w("icmp-high-sequence", reply_header(protocol=1, high_seq=True, seq=1), icmp_error(11, 0, icmp_probe(1)))
@@ -195,12 +217,13 @@ def reply_seeds(fixtures):
         lines = [bytes.fromhex(line.strip()) for line in open(path) if line.strip()]
         for i, datagram in enumerate(lines, 1):
             dport = struct.unpack("!H", datagram[20 + 8 + 20 + 2:20 + 8 + 20 + 4])[0]
-            header = reply_header(seq=dport - PORT, ident=0xa54b, sender=".".join(map(str, datagram[12:16])))
+            header = reply_header(seq=dport - PORT, ident=0xa54b, sender=".".join(map(str, datagram[12:16])),
+                                  **run_addresses(datagram))
             w("fixture-%s-%d" % (name, i), header, datagram)
         if len(lines) > 1:
-            w("fixture-%s-all" % name, reply_header(seq=1, ident=0xa54b), *lines)
-            w("fixture-%s-parallel" % name, reply_header(ident=0xa54b, parallel=True, nprobes=3, start_ttl=1, max_ttl=3),
-              *lines)
+            w("fixture-%s-all" % name, reply_header(seq=1, ident=0xa54b, **run_addresses(lines[0])), *lines)
+            w("fixture-%s-parallel" % name, reply_header(ident=0xa54b, parallel=True, nprobes=3, start_ttl=1, max_ttl=3,
+                                                         **run_addresses(lines[0])), *lines)
 
 
 # ---- command lines --------------------------------------------------------------

@@ -3,6 +3,7 @@
 // the receive area the way the rules describe it, apart from the code under test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -77,6 +78,18 @@ inline Expected expected_segment(const Run& run, int length) {
     return none;
 }
 
+// Whether the IPv4 header quoted at quoted is of a datagram from this run's source (any
+// source while the run does not know it yet, 0) to its destination: another user's
+// datagrams with our numbers toward other hosts, or from another address, are not ours.
+// (The fuzzed runs have no source route, whose gateways would count as targets too.)
+inline bool quotes_run_addresses(int quoted) {
+    if (state.source4.s_addr != 0 && area_be32(quoted + 12) != ntohl(state.source4.s_addr)) return false;
+    return area_be32(quoted + 16) == ntohl(state.destination.sin_addr.s_addr);
+}
+
+// The 16-bit sequence field of echo probe seq: its number plus the run's sequence base.
+inline uint16_t echo_field_of(int seq) { return static_cast<uint16_t>(seq + state.echo_sequence_base); }
+
 // Whether what the message (ending at end) holds of the 8 bytes behind the header
 // quoted at quoted is zero, as behind the bare header of a probe of another protocol.
 inline bool zeros_behind_quote(int quoted, int end) {
@@ -105,6 +118,7 @@ inline Expected expected_code(const Run& run, int length) {
         int beyond = run.syn ? 16 : run.protocol == 17 || run.protocol == 1 ? 12 : 8;
         if (state.flow_stable && run.protocol == 17) beyond = 16;  // the quoted UDP checksum too
         if (q + beyond > l || area(quoted + 9) != run.protocol || area(quoted + 8) == 0) return none;
+        if (!quotes_run_addresses(quoted)) return none;
         if (run.protocol != 17 && run.protocol != 1 && !run.syn &&
             (area_be16(quoted + 4) != state.ident || !zeros_behind_quote(quoted, h + l)))
             return none;
@@ -125,13 +139,15 @@ inline Expected expected_code(const Run& run, int length) {
             if (area_host16(t + 4) != state.ident) return none;
             if (state.flow_stable && area_be16(t + 2) != flow_echo_checksum()) return none;
             if (run.seq > 0xffff) return {answer.code, true};
-            if (area_host16(t + 6) != run.seq) return none;
+            if (area_host16(t + 6) != echo_field_of(run.seq)) return none;
         }
         return answer;
     }
-    if (type == 0 && code == 0 && run.protocol == 1 && area_host16(h + 4) == state.ident) {
+    // An echo reply answers only from where the probe went, the destination.
+    if (type == 0 && code == 0 && run.protocol == 1 && area_host16(h + 4) == state.ident &&
+        run.from.sin_addr.s_addr == state.destination.sin_addr.s_addr) {
         if (run.seq > 0xffff) return {4, true};
-        return area_host16(h + 6) == run.seq ? Expected{4, false} : none;
+        return area_host16(h + 6) == echo_field_of(run.seq) ? Expected{4, false} : none;
     }
     return none;
 }
@@ -148,14 +164,14 @@ inline std::string dotted(const uint8_t* b) {
 }
 
 // Whether a caller who is not root may see this message in the dump: an ICMP error
-// whose quote is of the probe protocol and carries the identifier inside the message
-// (the UDP source port, the echo identifier, or for another protocol the IP ID with
-// zeros behind the quoted header).
+// whose quote is of the probe protocol, from the run's source to its destination, and
+// carries the identifier inside the message (the UDP source port, the echo identifier,
+// or for another protocol the IP ID with zeros behind the quoted header).
 inline bool own_error(const Run& run, int h, int l) {
     int type = area(h);
     if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
     int q = (area(h + 8) & 0x0f) * 4;
-    if (l < 28 || q < 20 || area(h + 8 + 9) != run.protocol) return false;
+    if (l < 28 || q < 20 || area(h + 8 + 9) != run.protocol || !quotes_run_addresses(h + 8)) return false;
     if (run.protocol == 17) return 8 + q + 2 <= l && area_be16(h + 8 + q) == state.ident;
     if (run.protocol == 1) return 8 + q + 6 <= l && area_host16(h + 8 + q + 4) == state.ident;
     if (run.syn) {
@@ -258,6 +274,8 @@ struct SprayModel {
         if (!((type == 11 && code == 0) || type == 3)) return;
         int quoted = h + 8, q = (area(quoted) & 0x0f) * 4;
         if (q + 12 > length - h) return;
+        // Only a quote of a UDP datagram from the run's source to its destination is filed.
+        if (area(quoted + 9) != 17 || !quotes_run_addresses(quoted)) return;
         if (files_only_own_source_port && area_be16(quoted + q) != state.ident) return;
         int s = static_cast<int>(area_be16(quoted + q + 2)) - settings.port;
         if (state.flow_stable) {
