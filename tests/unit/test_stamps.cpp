@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,12 +197,17 @@ TEST_F(LoopbackStamps, AStampQueuedAfterTheFirstReadIsStillUsed) {
 }
 
 // The arrival stamp ends the time: a datagram read 20 ms after it arrived keeps the
-// instant it arrived.
+// instant it arrived. The test waits until the datagram is queued, not for a delivery
+// time, since a loaded machine may hold loopback's delivery back for milliseconds.
 TEST_F(LoopbackStamps, ADatagramReadLateKeepsItsArrivalTime) {
     enable_stamps(receiver_, sender_);
     ASSERT_EQ(state.arrival_stamps, 1);
     ASSERT_EQ(transmit_probe(1, 1, 47), 60);
     timeval sent = probe_send_time(1);
+    pollfd queued{receiver_, POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, 5000), 1) << "the datagram is queued";
+    timeval seen;
+    gettimeofday(&seen, nullptr);
     usleep(20000);
     sockaddr_in from{};
     timeval deadline;
@@ -210,7 +216,8 @@ TEST_F(LoopbackStamps, ADatagramReadLateKeepsItsArrivalTime) {
     ASSERT_EQ(await_datagram(receiver_, &from, &deadline), 60);
     timeval read;
     gettimeofday(&read, nullptr);
-    EXPECT_LT(difference_ms(&state.reply_arrival, &sent), 10.0f) << "loopback delivers at once";
+    EXPECT_GE(difference_ms(&state.reply_arrival, &sent), 0.0f) << "it arrived after it was sent";
+    EXPECT_GE(difference_ms(&seen, &state.reply_arrival), 0.0f) << "it arrived before it was seen queued";
     EXPECT_GE(difference_ms(&read, &state.reply_arrival), 19.9f) << "read 20 ms after it arrived";
 }
 
