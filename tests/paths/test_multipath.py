@@ -104,9 +104,9 @@ def check_lab(tally, name, lab, hopscan, v6, probe_counts, *extra):
             continue
         hops, links, per_packet = graph_of(doc)
         counts.append(doc["multipath"]["probes_sent"])
-        extra = links - want_links
-        if extra:
-            invented.append(f"run {k + 1}: {sorted(extra)}")
+        not_there = links - want_links
+        if not_there:
+            invented.append(f"run {k + 1}: {sorted(not_there)}")
         if hops == want_hops and links == want_links:
             whole += 1
         else:
