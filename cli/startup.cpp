@@ -203,8 +203,7 @@ static void set_socket_options(const StartupValues& values) {
     // another caller's dump shows only errors about its own probes, and its filter
     // passes those too.
     if (!state.verbose || state.unprivileged_caller)
-        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.spray_mode != 0,
-                            state.verbose != 0);
+        attach_reply_filter(state.icmp_socket, values.protocol, state.ident, state.verbose != 0);
 }
 
 // A run on ordinary sockets: the source of the probes' header (-s, checked as for

@@ -34,6 +34,10 @@ bool report_send_failure(ssize_t sent);
 // send at that TTL can do better.
 bool send_refused_by_route(int error);
 
+// Ends the trace as a fatal error, with the message "sendto: " and the text of error:
+// for a run whose every probe of the first TTL the route or a policy refused.
+[[noreturn]] void end_trace_refused(int error);
+
 // RFC 1071 checksum of word_count 16-bit words at start, stored at result (which
 // may lie inside the summed words) in memory order.
 void internet_checksum(const uint8_t* start, int word_count, uint8_t* result);

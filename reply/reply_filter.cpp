@@ -25,9 +25,7 @@ using Assembler = BpfProgram<reply_filter_room, LabelCount, 24>;
 
 }  // namespace
 
-// Parallel mode's bookkeeping files only what matching's quote tests accept too, so
-// one program serves both modes.
-size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room], bool /*parallel*/,
+size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)[reply_filter_room],
                             bool dumped_errors) {
     // The UDP probe carries the identifier in network byte order; the echo probe
     // in host byte order, so the filter, which loads big-endian, compares the
@@ -150,8 +148,8 @@ size_t reply_filter_program(int protocol, uint16_t ident, sock_filter (&program)
     return a.finish();
 }
 
-bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool parallel, bool dumped_errors) {
+bool attach_reply_filter(int socket, int protocol, uint16_t ident, bool dumped_errors) {
     sock_filter program[reply_filter_room];
-    size_t length = reply_filter_program(protocol, ident, program, parallel, dumped_errors);
+    size_t length = reply_filter_program(protocol, ident, program, dumped_errors);
     return attach_filter(socket, program, length);
 }

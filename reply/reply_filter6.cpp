@@ -14,7 +14,7 @@ constexpr uint32_t pass = 0xffffffff;
 constexpr uint32_t drop = 0;
 
 enum Label { Pass, Drop, TimeExceeded, ParamProblem, Error, Quote, QuotedAddress, EchoReply, Next1, Next2, Next3, Next4,
-             Echo1, Source1, Source2, Source3, LabelCount };
+             Echo1, Word1, Word2, Word3, Word4, Word5, Word6, Word7, LabelCount };
 
 // A program of at most 48 steps whose jumps all test for equality.
 struct Program : BpfProgram<reply_filter6_room, LabelCount, 24> {
@@ -79,18 +79,15 @@ size_t reply_filter6_program(int protocol, uint16_t ident, const in6_addr& sourc
         p.op(BPF_ALU | BPF_AND | BPF_K, 0xfffff);
         p.jump(state.flow_label & 0xfffff, QuotedAddress, Drop);  // the run's own label
     }
-    p.label(QuotedAddress);  // the quoted source is this run's
-    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 8));
-    p.jump(word_at(source, 0), Source1, Drop);
-    p.label(Source1);
-    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 12));
-    p.jump(word_at(source, 1), Source2, Drop);
-    p.label(Source2);
-    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 16));
-    p.jump(word_at(source, 2), Source3, Drop);
-    p.label(Source3);
-    p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 20));
-    p.jump(word_at(source, 3), Pass, Drop);
+    // The quoted source and destination are this run's, word by word, as matching
+    // and the IPv4 filter require.
+    p.label(QuotedAddress);
+    for (int i = 0; i < 8; i++) {
+        const in6_addr& address = i < 4 ? source : state.destination6.sin6_addr;
+        p.op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(q + 8 + 4 * i));
+        p.jump(word_at(address, i % 4), i < 7 ? Word1 + i : Pass, Drop);
+        if (i < 7) p.label(Word1 + i);
+    }
 
     p.label(EchoReply);
     p.op(BPF_LD | BPF_B | BPF_ABS, 1);

@@ -11,8 +11,8 @@
 inline constexpr size_t reply_filter6_room = 48;
 
 // Writes into program the classic BPF program that passes what IPv6 reply
-// matching could accept for probes of protocol from source with identifier
-// ident (TCP SYN probes when protocol is 6 and state.syn_port is set), and returns its length in instructions. The program sees the ICMPv6
+// matching could accept for probes of protocol from source to state.destination6 with
+// identifier ident (TCP SYN probes when protocol is 6 and state.syn_port is set), and returns its length in instructions. The program sees the ICMPv6
 // message from its first byte: the kernel keeps the IPv6 header.
 // With dumped_errors it also passes every ICMPv6 error (any type 1 to 4, any code)
 // that quotes such a probe: what the dump of a caller who is not root shows.

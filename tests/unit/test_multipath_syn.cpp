@@ -103,7 +103,7 @@ TEST_F(MultipathSyn, OnlyTheProbesOwnFlowAnswersAndTheFiltersPassTheBlock) {
         SCOPED_TRACE(testing::Message() << "port 0x" << std::hex << c.port);
         EXPECT_EQ(match(reset_to(c.port)), c.answers ? reply_tcp_closed : 0) << "the destination's reset";
         EXPECT_EQ(match(quote_from(c.port)), c.answers ? -1 : 0) << "a router's quote";
-        EXPECT_EQ(passes_filter([](int fd) { return attach_reply_filter(fd, IPPROTO_TCP, block, false); },
+        EXPECT_EQ(passes_filter([](int fd) { return attach_reply_filter(fd, IPPROTO_TCP, block); },
                                 quote_from(c.port)),
                   c.filtered);
         sock_filter program[segment_filter_room];
@@ -128,7 +128,7 @@ TEST_F(MultipathSyn, WithoutTheOptionTheIdentifierAloneIsTheRuns) {
     EXPECT_EQ(identifier_mask(), 0xffff);
     EXPECT_EQ(match(reset_to(block)), reply_tcp_closed);
     EXPECT_EQ(match(reset_to(block + 5)), 0);
-    EXPECT_FALSE(passes_filter([](int fd) { return attach_reply_filter(fd, IPPROTO_TCP, block, false); },
+    EXPECT_FALSE(passes_filter([](int fd) { return attach_reply_filter(fd, IPPROTO_TCP, block); },
                                quote_from(block + 1)));
 }
 

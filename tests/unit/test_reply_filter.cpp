@@ -79,9 +79,8 @@ std::vector<uint8_t> build(const Datagram& d) {
 }
 
 // Whether the kernel lets bytes through the filter for protocol.
-bool passes(int protocol, bool parallel, bool dumped_errors, const std::vector<uint8_t>& bytes) {
-    return passes_filter([&](int fd) { return attach_reply_filter(fd, protocol, ident, parallel, dumped_errors); },
-                         bytes);
+bool passes(int protocol, bool dumped_errors, const std::vector<uint8_t>& bytes) {
+    return passes_filter([&](int fd) { return attach_reply_filter(fd, protocol, ident, dumped_errors); }, bytes);
 }
 
 // What matching makes of bytes for probe 1, the receive area zeroed first.
@@ -230,7 +229,7 @@ TEST_F(ReplyFilter, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         state.source4.s_addr = htonl(run_source);
         state.destination.sin_addr.s_addr = htonl(run_destination);
         std::vector<uint8_t> bytes = build(c.datagram);
-        bool passed = passes(c.protocol, c.parallel, c.verbose_caller, bytes);
+        bool passed = passes(c.protocol, c.verbose_caller, bytes);
         EXPECT_EQ(passed, c.pass);
         if (c.parallel) {
             bool filed = false;
@@ -266,7 +265,7 @@ TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
     std::vector<uint8_t> answer = build({}), foreign = build({.quoted_source = 0x1234});
     ASSERT_EQ(send(pair[0], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
     ASSERT_EQ(send(pair[0], foreign.data(), foreign.size(), 0), static_cast<ssize_t>(foreign.size()));
-    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_UDP, ident, false));
+    EXPECT_TRUE(attach_reply_filter(pair[1], IPPROTO_UDP, ident));
     uint8_t got[600];
     EXPECT_LT(recv(pair[1], got, sizeof got, MSG_DONTWAIT), 0) << "a datagram from before the filter was kept";
     // What comes afterwards is judged by the filter as usual.
@@ -278,12 +277,10 @@ TEST_F(ReplyFilter, WhatTheSocketQueuedBeforeTheFilterIsDropped) {
 
 TEST_F(ReplyFilter, EveryInstructionIsOneTheProgramCanRun) {
     // Jumps that lead past the end would make the kernel refuse the program.
-    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47, -IPPROTO_UDP})
+    for (int protocol : {static_cast<int>(IPPROTO_UDP), static_cast<int>(IPPROTO_ICMP), 47})
     for (bool dumped_errors : {false, true}) {
         sock_filter program[reply_filter_room];
-        // -17: UDP in parallel mode.
-        size_t n = reply_filter_program(protocol < 0 ? -protocol : protocol, ident, program, protocol < 0,
-                                        dumped_errors);
+        size_t n = reply_filter_program(protocol, ident, program, dumped_errors);
         ASSERT_GT(n, 4u);
         ASSERT_LT(n, reply_filter_room);
         for (size_t i = 0; i < n; i++) {

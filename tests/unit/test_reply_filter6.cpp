@@ -26,6 +26,7 @@ struct Message {
     uint8_t quoted_protocol = IPPROTO_UDP;
     uint16_t quoted_ident = ident;  // UDP source port, or echo identifier (host order)
     uint8_t source_last = 7;        // last byte of the quoted source, 2001:db8::7 is ours
+    uint8_t destination_last = 1;   // last byte of the quoted destination, 2001:db8:1:2::1 is the run's
     uint16_t echo_ident = ident;    // echo reply
     int cut = 0;                    // bytes cut off the end
     uint32_t label = 0x5a5a5;       // the quoted flow label; the run's (for bare probes) is 0x5a5a5
@@ -47,6 +48,7 @@ std::vector<uint8_t> build(const Message& m) {
         inet_pton(AF_INET6, "2001:db8::7", &source);
         inet_pton(AF_INET6, "2001:db8:1:2::1", &destination);
         source.s6_addr[15] = m.source_last;
+        destination.s6_addr[15] = m.destination_last;
         write_bytes(a, 16, &source, 16);
         write_bytes(a, 32, &destination, 16);
         if (m.quoted_protocol == IPPROTO_ICMPV6) {
@@ -96,6 +98,10 @@ TEST_F(ReplyFilter6, PassesWhatMatchingCouldAcceptAndDropsTheRest) {
         {"UDP: reassembly time exceeded", IPPROTO_UDP, {.code = 1}, false},
         {"UDP: another source port", IPPROTO_UDP, {.quoted_ident = 0x1234}, false},
         {"UDP: a datagram of another host", IPPROTO_UDP, {.source_last = 8}, false},
+        {"UDP: a datagram to another destination", IPPROTO_UDP, {.destination_last = 2}, false},
+        {"ICMPv6: an echo request to another destination", IPPROTO_ICMPV6,
+         {.quoted_protocol = IPPROTO_ICMPV6, .destination_last = 2}, false},
+        {"GRE: this run's label to another destination", 47, {.quoted_protocol = 47, .destination_last = 2}, false},
         {"UDP: a quote of ICMPv6", IPPROTO_UDP, {.quoted_protocol = IPPROTO_ICMPV6}, false},
         {"UDP: a quote cut before the source port", IPPROTO_UDP, {.cut = 8}, false},
         {"UDP: neighbour solicitation", IPPROTO_UDP, {.type = 135}, false},
@@ -135,6 +141,7 @@ TEST_F(ReplyFilter6, ADumpOfACallerWhoIsNotRootGetsEveryErrorAboutItsProbes) {
         {"reassembly time exceeded quoting this run's probe", {.code = 1}, true},
         {"parameter problem 0 quoting it", {.type = 4, .code = 0}, true},
         {"reassembly time exceeded quoting another host's", {.code = 1, .source_last = 8}, false},
+        {"reassembly time exceeded quoting one to another destination", {.code = 1, .destination_last = 2}, false},
         {"an error quoting another identifier", {.quoted_ident = 0x1234}, false},
         {"neighbour solicitation", {.type = 135}, false},
     };

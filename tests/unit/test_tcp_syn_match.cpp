@@ -187,7 +187,7 @@ TEST_F(TcpSynMatch, ErrorsAnswerWhenTheyQuoteTheProbe) {
 
 // Whether the kernel lets bytes through the ICMP socket's filter for protocol 6.
 bool filter_passes(const std::vector<uint8_t>& bytes) {
-    return passes_filter([](int fd) { return attach_reply_filter(fd, IPPROTO_TCP, ident, false); }, bytes);
+    return passes_filter([](int fd) { return attach_reply_filter(fd, IPPROTO_TCP, ident); }, bytes);
 }
 
 TEST_F(TcpSynMatch, IcmpFilterPassesErrorsAboutThisRunsSynProbesOnly) {
