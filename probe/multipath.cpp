@@ -10,6 +10,7 @@
 #include "cli/fail.h"
 #include "cli/family.h"
 #include "cli/run_records.h"
+#include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/multipath_flow.h"
 #include "probe/multipath_graph.h"
@@ -187,11 +188,7 @@ void report_hop(int ttl, bool end_line = true) {
         state.reply_extent = at.datagram_length;
         state.reply_hop_limit = at.hop_limit;
         state.reply_icmp = state.ipv6 ? 0 : (state.ReplyPacket[0] & 0x0f) * 4;
-        report->answer(at.first_seq, texts.text[i], t, at.facts);
-        family->print_hop_address(at.address);
-        if (at.code == -1) family->print_mpls_label(at.datagram_length);
-        if (settings.print_each_time) report->time(t);
-        family->print_markers(at.code);
+        report_answer_pieces(at.first_seq, texts.text[i], at.address, t, at.facts, at.code, at.datagram_length);
         int count = 0;
         for (int f = 0; f < graph.flows; f++)
             if (flow_reached(at, f)) interface_flows[i][count++] = f;
