@@ -30,7 +30,9 @@ const int batch_limit = 256;
 const int round_limit = 48;
 
 // The gap between two sends: at most 10000 probes a second leave, so that a round
-// is no flood for the routers that answer it.
+// is no flood for the routers that answer it. It comes before every send but the
+// run's first, also the first of a batch: the answers of the batch before may all
+// have come back sooner.
 const long send_gap_ns = 100000;
 
 struct InFlight {
@@ -89,7 +91,7 @@ void file_answer(InFlight* probe, const Address& from, int code) {
 bool send_batch(const PlannedProbe* first, int count, int protocol) {
     int open = 0;
     for (int i = 0; i < count; i++) {
-        if (i) pause_between_sends();
+        if (probes_sent > 0) pause_between_sends();
         state.sequence++;
         set_probe_flow(state.sequence, first[i].flow);
         MultipathHop* hop = graph_hop(&graph, first[i].ttl);
