@@ -171,11 +171,7 @@ void trace_hops(int protocol) {
         // Not one probe of the first hop could leave: the run traced nothing, and no
         // later TTL would do better on the same route. It ends as a fatal error does,
         // on the hop's line.
-        if (ttl == settings.start_ttl && sent > 0 && refused.count == sent) {
-            char message[128];
-            snprintf(message, sizeof message, "sendto: %s", strerror(refused.error));
-            end_trace(TraceEnd::error, 1, message);
-        }
+        if (ttl == settings.start_ttl && sent > 0 && refused.count == sent) end_refused_trace(refused.error);
         if (state.packet_stats && sent > state.timeouts) report_statistics(figures, sent);
         report->hop_end();
 

@@ -243,9 +243,7 @@ void multipath_trace(int protocol) {
         // on the hop's line, as in the hop loop.
         if (last == graph.first_ttl && first_hop_sent > 0 && first_hop_refused == first_hop_sent) {
             report_hop(last, false);
-            char message[128];
-            snprintf(message, sizeof message, "sendto: %s", strerror(first_hop_error));
-            end_trace(TraceEnd::error, 1, message);
+            end_refused_trace(first_hop_error);
         }
         // A signal that ends the run (-j): the document of what was found, then its end.
         if (state.ending_signal || paths_end_at(graph, last)) {

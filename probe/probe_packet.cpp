@@ -122,6 +122,12 @@ bool send_refused_by_route(int error) {
     return error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == EPERM;
 }
 
+void end_refused_trace(int error) {
+    char message[128];
+    snprintf(message, sizeof message, "sendto: %s", strerror(error));
+    end_trace(TraceEnd::error, 1, message);
+}
+
 void send_probe(int seq, int ttl, int protocol) {
     if (ttl == -1) {
         search_interface_mtu(seq, protocol);

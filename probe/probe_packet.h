@@ -34,6 +34,10 @@ bool report_send_failure(ssize_t sent);
 // send at that TTL can do better.
 bool send_refused_by_route(int error);
 
+// Ends a run none of whose first-hop probes could leave as a fatal error (status 1)
+// on the line in hand, with the message of error, the last refusal's errno.
+[[noreturn]] void end_refused_trace(int error);
+
 // RFC 1071 checksum of word_count 16-bit words at start, stored at result (which
 // may lie inside the summed words) in memory order.
 void internet_checksum(const uint8_t* start, int word_count, uint8_t* result);

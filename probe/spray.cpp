@@ -142,11 +142,7 @@ static void send_all_probes() {
     }
     // Not one probe of the first TTL could leave: nothing was traced, and nothing is
     // waited for.
-    if (refused == settings.nprobes) {
-        char message[128];
-        snprintf(message, sizeof message, "sendto: %s", strerror(refusal));
-        end_trace(TraceEnd::error, 1, message);
-    }
+    if (refused == settings.nprobes) end_refused_trace(refusal);
 }
 
 // How the collection of replies ended.
