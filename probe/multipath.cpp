@@ -134,21 +134,23 @@ bool send_batch(const PlannedProbe* first, int count, int protocol) {
 
 // Probes hop ttl until the stopping rule holds. As in the hop loop, an interrupt
 // gives up the rest of the hop: it keeps what it found, and the next hop follows.
-void probe_hop(int ttl, int protocol) {
+// False when the hop was cut short so.
+bool probe_hop(int ttl, int protocol) {
     int hops = static_cast<int>(settings.max_ttl - settings.start_ttl + 1);
     for (int round = 0; round < round_limit; round++) {
         // SYN probes have the flows of the held block of source ports.
         int flow_limit = state.syn_port ? syn_flow_limit : multipath_flow_limit;
         plan_round(&graph, ttl, multipath_confidence, hops, static_cast<int>(settings.nprobes), flow_limit, &plan);
-        if (plan.count == 0) return;
+        if (plan.count == 0) return true;
         for (int first = 0; first < plan.count; first += batch_limit) {
             int count = std::min(plan.count - first, batch_limit);
             if (!send_batch(plan.probes + first, count, protocol)) {
                 state.interrupt_count = 0;
-                return;
+                return false;
             }
         }
     }
+    return true;
 }
 
 // Texts of addresses for one hop's report: an interface's, or a link's far end.
@@ -237,7 +239,7 @@ void multipath_trace(int protocol) {
     int silent_hops = 0;
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         last = static_cast<int>(ttl);
-        probe_hop(last, protocol);
+        const bool whole = probe_hop(last, protocol);
         // Not one probe of the first hop could leave: the run traced nothing, and no
         // later TTL would do better on the same route. It ends as a fatal error does,
         // on the hop's line, as in the hop loop.
@@ -250,8 +252,9 @@ void multipath_trace(int protocol) {
             ended = !state.ending_signal;
             break;
         }
-        // The -a stop of the hop loop: the eleventh hop in a row without an answer.
-        if (find_hop(graph, last)->interface_count > 0) silent_hops = 0;
+        // The -a stop of the hop loop: the eleventh hop in a row without an answer; a hop
+        // cut short by an interrupt starts the count anew.
+        if (!whole || find_hop(graph, last)->interface_count > 0) silent_hops = 0;
         if (state.abort_on_silence && silent_hops++ > 9) {
             reason = TraceEnd::silent;
             break;
