@@ -252,8 +252,9 @@ void multipath_trace(int protocol) {
             ended = !state.ending_signal;
             break;
         }
-        // The -a stop of the hop loop: the eleventh hop in a row without an answer; a hop
-        // cut short by an interrupt starts the count anew.
+        // The -a stop of the hop loop, counted the same way: the eleventh silent hop of a
+        // trace without an answer, else the tenth after the last answered hop; a hop cut
+        // short by an interrupt starts the count anew.
         if (!whole || find_hop(graph, last)->interface_count > 0) silent_hops = 0;
         if (state.abort_on_silence && silent_hops++ > 9) {
             reason = TraceEnd::silent;
