@@ -47,6 +47,15 @@ static void add_time(HopFigures* figures, float t) {
     figures->sum_of_squares += t * t;
 }
 
+void report_answer_pieces(int seq, const char* responder, const Address& from, float t, const ReplyFacts& facts,
+                          int code, int length) {
+    report->answer(seq, responder, t, facts);
+    family->print_hop_address(from);
+    if (code == -1) family->print_mpls_label(length);
+    if (settings.print_each_time) report->time(t);
+    family->print_markers(code);
+}
+
 static void report_statistics(const HopFigures& figures, int sent) {
     int answered = sent - state.timeouts;
     state.answered_percent = 100.0 - state.timeouts * 100.0 / sent;
@@ -115,12 +124,8 @@ static int trace_one_hop(int ttl, int protocol, Address* from, HopFigures* figur
             float t = difference_ms(&state.reply_arrival, &sent);
             add_time(figures, t);
             char responder[INET6_ADDRSTRLEN];
-            report->answer(state.sequence, address_to_text(*from, responder, sizeof responder), t,
-                           state.reply_facts);
-            family->print_hop_address(*from);
-            if (code == -1) family->print_mpls_label(length);
-            if (settings.print_each_time) report->time(t);
-            family->print_markers(code);
+            report_answer_pieces(state.sequence, address_to_text(*from, responder, sizeof responder), *from, t,
+                                 state.reply_facts, code, length);
             state.silent_hops = 0;
             if (state.next_hop_on_success) break;
             continue;

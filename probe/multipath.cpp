@@ -10,6 +10,7 @@
 #include "cli/fail.h"
 #include "cli/family.h"
 #include "cli/run_records.h"
+#include "probe/hop_loop.h"
 #include "probe/interrupt.h"
 #include "probe/multipath_flow.h"
 #include "probe/multipath_graph.h"
@@ -29,7 +30,9 @@ const int batch_limit = 256;
 const int round_limit = 48;
 
 // The gap between two sends: at most 10000 probes a second leave, so that a round
-// is no flood for the routers that answer it.
+// is no flood for the routers that answer it. It comes before every send but the
+// run's first, also the first of a batch: the answers of the batch before may all
+// have come back sooner.
 const long send_gap_ns = 100000;
 
 struct InFlight {
@@ -88,7 +91,7 @@ void file_answer(InFlight* probe, const Address& from, int code) {
 bool send_batch(const PlannedProbe* first, int count, int protocol) {
     int open = 0;
     for (int i = 0; i < count; i++) {
-        if (i) pause_between_sends();
+        if (probes_sent > 0) pause_between_sends();
         state.sequence++;
         set_probe_flow(state.sequence, first[i].flow);
         MultipathHop* hop = graph_hop(&graph, first[i].ttl);
@@ -131,21 +134,23 @@ bool send_batch(const PlannedProbe* first, int count, int protocol) {
 
 // Probes hop ttl until the stopping rule holds. As in the hop loop, an interrupt
 // gives up the rest of the hop: it keeps what it found, and the next hop follows.
-void probe_hop(int ttl, int protocol) {
+// False when the hop was cut short so.
+bool probe_hop(int ttl, int protocol) {
     int hops = static_cast<int>(settings.max_ttl - settings.start_ttl + 1);
     for (int round = 0; round < round_limit; round++) {
         // SYN probes have the flows of the held block of source ports.
         int flow_limit = state.syn_port ? syn_flow_limit : multipath_flow_limit;
         plan_round(&graph, ttl, multipath_confidence, hops, static_cast<int>(settings.nprobes), flow_limit, &plan);
-        if (plan.count == 0) return;
+        if (plan.count == 0) return true;
         for (int first = 0; first < plan.count; first += batch_limit) {
             int count = std::min(plan.count - first, batch_limit);
             if (!send_batch(plan.probes + first, count, protocol)) {
                 state.interrupt_count = 0;
-                return;
+                return false;
             }
         }
     }
+    return true;
 }
 
 // Texts of addresses for one hop's report: an interface's, or a link's far end.
@@ -187,11 +192,7 @@ void report_hop(int ttl, bool end_line = true) {
         state.reply_extent = at.datagram_length;
         state.reply_hop_limit = at.hop_limit;
         state.reply_icmp = state.ipv6 ? 0 : (state.ReplyPacket[0] & 0x0f) * 4;
-        report->answer(at.first_seq, texts.text[i], t, at.facts);
-        family->print_hop_address(at.address);
-        if (at.code == -1) family->print_mpls_label(at.datagram_length);
-        if (settings.print_each_time) report->time(t);
-        family->print_markers(at.code);
+        report_answer_pieces(at.first_seq, texts.text[i], at.address, t, at.facts, at.code, at.datagram_length);
         int count = 0;
         for (int f = 0; f < graph.flows; f++)
             if (flow_reached(at, f)) interface_flows[i][count++] = f;
@@ -238,7 +239,7 @@ void multipath_trace(int protocol) {
     int silent_hops = 0;
     for (uint32_t ttl = settings.start_ttl; ttl <= settings.max_ttl; ttl++) {
         last = static_cast<int>(ttl);
-        probe_hop(last, protocol);
+        const bool whole = probe_hop(last, protocol);
         // Not one probe of the first hop could leave: the run traced nothing, and no
         // later TTL would do better on the same route. It ends as a fatal error does,
         // on the hop's line, as in the hop loop.
@@ -251,8 +252,10 @@ void multipath_trace(int protocol) {
             ended = !state.ending_signal;
             break;
         }
-        // The -a stop of the hop loop: the eleventh hop in a row without an answer.
-        if (find_hop(graph, last)->interface_count > 0) silent_hops = 0;
+        // The -a stop of the hop loop, counted the same way: the eleventh silent hop of a
+        // trace without an answer, else the tenth after the last answered hop; a hop cut
+        // short by an interrupt starts the count anew.
+        if (!whole || find_hop(graph, last)->interface_count > 0) silent_hops = 0;
         if (state.abort_on_silence && silent_hops++ > 9) {
             reason = TraceEnd::silent;
             break;

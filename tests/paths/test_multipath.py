@@ -15,6 +15,8 @@ diamond and a per-packet balancer (multipath_labs.py builds them).
 - The same in the diamond with echo requests (-I icmp), once its balancer hashes their
   first four bytes: each flow's checksum steers it.
 - A SIGINT gives up the rest of a hop, and the run still reports.
+- On a simulated path that answers at once, no two probes leave closer than the send gap,
+  also where one round's answers are all in and the next round (or hop) begins.
 - -P, -M, -Q and -g are refused with one line and status 1 before any probe.
 """
 
@@ -24,17 +26,21 @@ import json
 import os
 import re
 import signal
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from jsonform import schema_problems  # noqa: E402
 from multipath_labs import MultipathLab  # noqa: E402
-from netns import (DEFAULT_RESOLV, Cleanup, SetupError, Tally, kill_and_reap, overall_deadline,  # noqa: E402
-                   require_root)
+from netns import (DEFAULT_RESOLV, Cleanup, Namespace, SetupError, Tally, kill_and_reap,  # noqa: E402
+                   overall_deadline, require_root)
+from sim import Simulator  # noqa: E402
 
 RUNS = 20
 RUN_TIMEOUT = 30
@@ -223,6 +229,44 @@ def check_held_document(tally, lab, hopscan):
                 f"status {p.returncode}\n{p.stdout}{p.stderr}")
 
 
+# The send gap of -D is 100 us; the simulator reads each probe as it arrives
+# (--busy-poll), a few microseconds either way.
+GAP_FLOOR_US = 80
+# Gaps below the floor a busy machine may still show (a late read of one probe
+# shortens the gap behind it); each of the SIM_HOPS hop boundaries would show one.
+GAP_SLIPS = 2
+SIM_HOPS = 19
+
+
+def check_send_gaps(tally, hopscan, netsim):
+    """A linear simulated path whose hops answer at once: each round's answers are in within
+    microseconds, and the first probe of the next round must still wait the send gap."""
+    cleanup = Cleanup()
+    try:
+        workdir = tempfile.mkdtemp(prefix="multipath-gap-")
+        cleanup.push("work directory", lambda: shutil.rmtree(workdir, ignore_errors=True))
+        ns = Namespace("mpgap", cleanup)
+        scenario = "".join(f"hop {t} 198.19.{t}.1\n" for t in range(1, SIM_HOPS + 1)) + "dest 198.19.30.1\n"
+        case = types.SimpleNamespace(scenario_path=None, scenario_text=scenario.encode(), sim_mtu=None,
+                                     sim_args=("--busy-poll",), qdisc=None, path="multipath-send-gap")
+        sim = Simulator(netsim, ns, workdir, case, cleanup)
+        cmd = ns.exec_prefix() + [hopscan, "-n", "-D", "-w", "1", "198.19.30.1"]
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+        sim.stop()
+        times = [int(line.split()[0]) for line in sim.recorded_lines() or []]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        short = [g for g in gaps if g < GAP_FLOOR_US]
+        tally.check(p.returncode == 0 and len(times) > SIM_HOPS and len(short) <= GAP_SLIPS,
+                    f"probes leave at least {GAP_FLOOR_US} us apart, also between rounds",
+                    f"status {p.returncode}, {len(times)} probes, gaps under {GAP_FLOOR_US} us: {short}\n"
+                    f"{p.stdout}{p.stderr}")
+    except SetupError as e:
+        tally.check(False, "set-up of the simulated path", str(e))
+    finally:
+        for error in cleanup.run():
+            print(f"cleanup: {error}", file=sys.stderr)
+
+
 REFUSALS = [
     (["-P"], "-P"),
     (["-M"], "-M"),
@@ -257,12 +301,14 @@ def check_refusals(tally, lab, hopscan):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--hopscan", required=True)
+    parser.add_argument("--netsim", required=True)
     parser.add_argument("--labs", nargs="*", default=list(LABS))
     args = parser.parse_args()
     require_root()
     overall_deadline(240)
     hopscan = os.path.abspath(args.hopscan)
     tally = Tally()
+    check_send_gaps(tally, hopscan, os.path.abspath(args.netsim))
     probe_counts = {}
     for name in args.labs:
         edges, per_packet = LABS[name]
