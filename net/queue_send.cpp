@@ -108,6 +108,7 @@ ssize_t queue_transmit_probe(int seq, int ttl, int protocol) {
         build_probe6(seq, ttl, protocol);
     else
         build_probe(seq, ttl, protocol);
+    if (refused_off_link6()) return -1;
     return state.syn_port ? connect_probe(seq, ttl) : send_datagram(seq, ttl);
 }
 

@@ -109,15 +109,18 @@ void build_probe6(int seq, int ttl, int protocol) {
         write_tcp_syn6(probe, seq);
 }
 
+bool refused_off_link6() {
+    if (!state.off_link6) return false;
+    // The kernel routes an IPv6 send whatever SO_DONTROUTE says: -r refuses what is
+    // not on a local link here, as the IPv4 stack does itself.
+    errno = ENETUNREACH;
+    return true;
+}
+
 ssize_t transmit_probe6(int seq, int ttl, int protocol) {
     build_probe6(seq, ttl, protocol);
     stamp_before_send(seq);
-    if (state.off_link6) {
-        // The kernel routes an IPv6 raw send whatever SO_DONTROUTE says: -r refuses
-        // what is not on a local link here, as the IPv4 stack does itself.
-        errno = ENETUNREACH;
-        return -1;
-    }
+    if (refused_off_link6()) return -1;
     ssize_t sent = sendto(state.send_socket, state.ProbePacket, state.packet_size, 0,
                           reinterpret_cast<const sockaddr*>(&state.destination6), sizeof state.destination6);
     if (sent >= 0) stamp_after_send(seq);
