@@ -14,11 +14,9 @@
 #include "cli/wire.h"
 #include "probe/flow_probe6.h"
 #include "probe/multipath_flow.h"
-#include "probe/path_mtu.h"
 #include "probe/probe_packet.h"
 #include "probe/tcp_syn_probe6.h"
 #include "reply/stamps.h"
-#include "report/report.h"
 
 // No IPv6 link is narrower (RFC 8200 section 5).
 static const int ipv6_minimum_mtu = 1280;
@@ -134,18 +132,5 @@ int next_lower_size6(int size) {
 }
 
 void send_probe6(int seq, int ttl, int protocol) {
-    if (ttl == -1) {
-        search_interface_mtu(seq, protocol);
-        return;
-    }
-    for (;;) {
-        ssize_t sent = transmit_probe6(seq, ttl, protocol);
-        if (sent < 0 && errno == EMSGSIZE) {
-            state.packet_size = next_lower_size6(state.packet_size);
-            report->mtu_note(state.packet_size);
-            continue;
-        }
-        report_send_failure(sent);
-        return;
-    }
+    send_stepping_down(seq, ttl, protocol, transmit_probe6, next_lower_size6);
 }
