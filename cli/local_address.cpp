@@ -127,7 +127,7 @@ bool find_local_address(int family, const uint8_t* address, LocalAddress* found)
             held = true;
             found->ifindex = ifindex;
             found->flags = flags;
-            return false;  // the rest of the dump is read and passed over
+            return false;  // the rest of the dump goes unread, with the socket
         });
     }
     close(s);

@@ -15,6 +15,7 @@
 
 #include "cli/fail.h"
 #include "cli/local_address.h"
+#include "cli/route_source.h"
 #include "cli/run_records.h"
 #include "cli/wire.h"
 #include "reply/match.h"
@@ -106,19 +107,10 @@ static bool kernel_source(in_addr_t source) {
     if (state.ProbePacket) memcpy(&first_hop, state.ProbePacket + 16, 4);
     // A loopback source leaves this host only by mistake.
     if ((host >> 24) == 127 && (ntohl(first_hop.s_addr) >> 24) != 127) return false;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int s = connect_datagram4(first_hop, source);
     if (s < 0) return false;
-    int on = 1;
-    if (state.socket_options & 2) setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &on, sizeof on);
-    sockaddr_in local{}, peer{};
-    local.sin_family = peer.sin_family = AF_INET;
-    local.sin_addr.s_addr = source;
-    peer.sin_addr = first_hop;
-    peer.sin_port = htons(9);  // any port: connecting a datagram socket sends nothing
-    bool accepted = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                    connect(s, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
     close(s);
-    return accepted;
+    return true;
 }
 
 void check_source_address(in_addr_t source, const char* text) {

@@ -6,6 +6,11 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+// A datagram socket connected toward target, routed as the probes are (SO_DONTROUTE
+// with -r), bound first to source (network order) unless that is INADDR_ANY; -1 when
+// the kernel refuses the bind or the connect. Connecting sends nothing.
+int connect_datagram4(in_addr target, in_addr_t source);
+
 // The address (network order) the kernel would write as source for a datagram to
 // target, routed as the probes are (SO_DONTROUTE with -r); 0 when it knows no route.
 uint32_t route_source(in_addr target);

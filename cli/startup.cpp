@@ -176,6 +176,20 @@ static void print_banner() {
     fflush(stderr);
 }
 
+// The source of an IPv4 run's probes, in their header: -s, checked, else the kernel's
+// choice for the first hop (the destination, or the first gateway of a source route),
+// which IP_HDRINCL and the ordinary sockets leave to it. Every quote must name it, so
+// the run learns it now (the document of -j names it too).
+static void apply_source4() {
+    if (state.src_addr) {
+        in_addr_t source = inet_addr(state.src_addr);
+        if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
+        check_source_address(source, inet_ntoa(in_addr{source}));
+        write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
+    }
+    settle_probe_source();
+}
+
 // The send socket's options, the reply filter and the source address of an IPv4 run.
 static void set_socket_options(const StartupValues& values) {
     set_int_option(SOL_SOCKET, SO_SNDBUF, state.packet_size, "hopscan: SO_SNDBUF");
@@ -189,16 +203,7 @@ static void set_socket_options(const StartupValues& values) {
     if (state.socket_options & 2) set_int_option(SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
     enable_stamps(state.icmp_socket, state.send_socket);
     size_receive_buffer(state.icmp_socket);
-    if (state.src_addr) {
-        in_addr_t source = inet_addr(state.src_addr);
-        if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
-        check_source_address(source, inet_ntoa(in_addr{source}));
-        write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
-    }
-    // Every quote must name the probes' source, so the run learns it now (the document
-    // of -j names it too): -s, else the kernel's choice for the first hop (the
-    // destination, or the first gateway of a source route), which IP_HDRINCL leaves to it.
-    settle_probe_source();
+    apply_source4();
     // Root's verbose dump describes every datagram, so root filters only a quiet run;
     // another caller's dump shows only errors about its own probes, and its filter
     // passes those too.
@@ -209,16 +214,11 @@ static void set_socket_options(const StartupValues& values) {
 // A run on ordinary sockets: the source of the probes' header (-s, checked as for
 // raw sockets), then the sockets and the family table's error-queue entries.
 static void start_ordinary_run(const StartupValues& values, uint16_t first_ident) {
-    if (state.ipv6) {
-        apply_source6();
-    } else if (state.src_addr) {
-        in_addr_t source = inet_addr(state.src_addr);
-        if (source == INADDR_NONE) fail(1, "hopscan: unknown host %s%s", state.src_addr, state.LineTerminator);
-        check_source_address(source, inet_ntoa(in_addr{source}));
-        write_bytes(std::span<uint8_t>(state.ProbePacket, state.probe_buffer_length), 12, &source, 4);
-    }
     // The probes' source for the laid-out quotes and the document, as for raw sockets.
-    if (!state.ipv6) settle_probe_source();
+    if (state.ipv6)
+        apply_source6();
+    else
+        apply_source4();
     start_queue_run(values.protocol, first_ident);
     if (state.flow_stable) prepare_flow_stable(values.protocol);
 }

@@ -62,6 +62,9 @@ void choose_ipv6(StartupValues* values) {
     if (values->protocol == IPPROTO_ICMP) values->protocol = IPPROTO_ICMPV6;
     state.ipv6 = 1;
     family = &ipv6_family;
+    // -r: the kernel routes an IPv6 send whatever SO_DONTROUTE says, on a raw socket
+    // and on an ordinary one alike, so the run tests the link itself.
+    if (state.socket_options & 2) state.off_link6 = !on_local_link6(state.destination6.sin6_addr);
 }
 
 void close_unused_sockets() {
@@ -109,10 +112,8 @@ void set_socket_options6() {
     set_option(state.send_socket, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE,
                "hopscan: IPV6_MTU_DISCOVER");
     if (state.socket_options & 1) set_option(state.send_socket, SOL_SOCKET, SO_DEBUG, 1, "hopscan: SO_DEBUG");
-    if (state.socket_options & 2) {
+    if (state.socket_options & 2)
         set_option(state.send_socket, SOL_SOCKET, SO_DONTROUTE, 1, "hopscan: SO_DONTROUTE");
-        state.off_link6 = !on_local_link6(state.destination6.sin6_addr);
-    }
     // The reply's IPv6 header is not delivered: its hop limit (for " !") and its
     // destination (for the dump) come as control messages.
     set_option(state.icmp_socket, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1, "hopscan: IPV6_RECVHOPLIMIT");

@@ -51,11 +51,13 @@ int queue_reply_code(const QueueAnswer& answer, int seq, int protocol, bool ipv6
     switch (answer.event) {
     case QueueEvent::tcp_open: return reply_tcp_open;
     case QueueEvent::tcp_refused: return reply_tcp_closed;
-    case QueueEvent::echo_reply: {
-        std::span<const uint8_t> data(answer.data, static_cast<size_t>(answer.data_length));
+    case QueueEvent::echo_reply:
         if (answer.code != 0 || answer.type != (ipv6 ? 129 : 0) || !names_probe(answer, seq, protocol)) return 0;
+        // Only the destination answers an echo request of ours, as with raw sockets: the
+        // kernel hands the socket every echo reply that carries its identifier, from
+        // whichever host sent it.
+        if (!address_equal(answer.responder, state.destination_address)) return 0;
         return ipv6 ? reply6_echo_reply : 4;
-    }
     case QueueEvent::icmp_error:
         if (!address_equal(answer.original, state.destination_address)) return 0;
         if (!names_probe(answer, seq, protocol)) return 0;

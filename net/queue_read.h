@@ -14,8 +14,9 @@ inline constexpr long tcp_probe_life_us = 950000;
 // Waits up to deadline for the next answer on the run's socket (a TCP probe's up to
 // the end of its life, when it is closed) and stores it in *answer. Returns 1 for an
 // answer, 0 when the deadline passed, a signal broke the wait or the TCP probe's
-// socket is gone, -1 for a failed receive. Transmit stamps and datagrams sent to the
-// socket's port are taken on the way and never returned.
+// socket is gone; a receive that fails takes nothing, and the wait goes on. Transmit
+// stamps and datagrams sent to the socket's port are taken on the way and never
+// returned.
 int await_queue_answer(QueueAnswer* answer, const timeval& deadline);
 
 // Decodes one error-queue entry (msg as recvmsg returned it with MSG_ERRQUEUE, length

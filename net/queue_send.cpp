@@ -14,11 +14,9 @@
 #include "cli/wire.h"
 #include "net/queue_read.h"
 #include "net/queue_sockets.h"
-#include "probe/path_mtu.h"
 #include "probe/probe_packet.h"
 #include "probe/probe_packet6.h"
 #include "reply/stamps.h"
-#include "report/report.h"
 
 // The destination of probe seq: its UDP port is the one the built probe carries.
 static sockaddr_storage target_of(int transport) {
@@ -108,24 +106,10 @@ ssize_t queue_transmit_probe(int seq, int ttl, int protocol) {
         build_probe6(seq, ttl, protocol);
     else
         build_probe(seq, ttl, protocol);
+    if (refused_off_link6()) return -1;
     return state.syn_port ? connect_probe(seq, ttl) : send_datagram(seq, ttl);
 }
 
 void queue_send_probe(int seq, int ttl, int protocol) {
-    if (ttl == -1) {
-        search_interface_mtu(seq, protocol);
-        return;
-    }
-    for (;;) {
-        ssize_t sent = queue_transmit_probe(seq, ttl, protocol);
-        if (sent < 0 && errno == EMSGSIZE) {
-            // Too big for the interface: step down a plateau and send the same probe again.
-            state.packet_size =
-                state.ipv6 ? next_lower_size6(state.packet_size) : next_lower_plateau(state.packet_size);
-            report->mtu_note(state.packet_size);
-            continue;
-        }
-        report_send_failure(sent);
-        return;
-    }
+    send_stepping_down(seq, ttl, protocol, queue_transmit_probe, state.ipv6 ? next_lower_size6 : next_lower_plateau);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli/fail.h"
+#include "cli/local_address.h"
 #include "cli/probe_ident.h"
 #include "cli/run_records.h"
 #include "reply/await.h"
@@ -17,13 +18,27 @@
 
 static int family_af() { return state.ipv6 ? AF_INET6 : AF_INET; }
 
+// The interface that holds a link-local -s address, which a socket binds only with it
+// as its scope; 0 for any other source.
+static uint32_t source_scope = 0;
+
+static void settle_source_scope() {
+    LocalAddress held;
+    if (state.ipv6 && state.src_addr && IN6_IS_ADDR_LINKLOCAL(&state.source6) &&
+        find_local_address(AF_INET6, state.source6.s6_addr, &held))
+        source_scope = static_cast<uint32_t>(held.ifindex);
+}
+
 // The local end of the probes: the source address (-s or any) and port.
 static socklen_t local_end(uint16_t port_bytes, sockaddr_storage* local) {
     memset(local, 0, sizeof *local);
     if (state.ipv6) {
         sockaddr_in6 six{};
         six.sin6_family = AF_INET6;
-        if (state.src_addr) six.sin6_addr = state.source6;
+        if (state.src_addr) {
+            six.sin6_addr = state.source6;
+            six.sin6_scope_id = source_scope;
+        }
         six.sin6_port = port_bytes;
         memcpy(local, &six, sizeof six);
         return sizeof six;
@@ -142,6 +157,7 @@ uint32_t probe_flow_info() { return flow_info; }
 void open_queue_sockets(int protocol, unsigned short first) {
     state.tcp_probe_socket = -1;
     state.quoted_tos_unknown = 1;
+    settle_source_scope();
     if (state.syn_port) {
         state.ident = hold_free_ident(bind_tcp_port, IPPROTO_TCP, false, first);
         state.send_socket = state.icmp_socket = -1;

@@ -128,20 +128,25 @@ void end_trace_refused(int error) {
     end_trace(TraceEnd::error, 1, message);
 }
 
-void send_probe(int seq, int ttl, int protocol) {
+void send_stepping_down(int seq, int ttl, int protocol, ssize_t (*transmit)(int seq, int ttl, int protocol),
+                        int (*lower)(int size)) {
     if (ttl == -1) {
         search_interface_mtu(seq, protocol);
         return;
     }
     for (;;) {
-        ssize_t sent = transmit_probe(seq, ttl, protocol);
+        ssize_t sent = transmit(seq, ttl, protocol);
         if (sent < 0 && errno == EMSGSIZE) {
             // Too big for the interface: step down a plateau and send the same probe again.
-            state.packet_size = next_lower_plateau(state.packet_size);
+            state.packet_size = lower(state.packet_size);
             report->mtu_note(state.packet_size);
             continue;
         }
         report_send_failure(sent);
         return;
     }
+}
+
+void send_probe(int seq, int ttl, int protocol) {
+    send_stepping_down(seq, ttl, protocol, transmit_probe, next_lower_plateau);
 }

@@ -12,6 +12,13 @@ int transport_offset();
 // through path-MTU failures.
 void send_probe(int seq, int ttl, int protocol);
 
+// send_probe over any sender: ttl -1 runs the interface-MTU search; otherwise
+// transmit sends probe seq, and while it fails with EMSGSIZE the packet size steps
+// down to lower(size), with its note, and the same probe goes again; a failed or
+// short send is reported (report_send_failure).
+void send_stepping_down(int seq, int ttl, int protocol, ssize_t (*transmit)(int seq, int ttl, int protocol),
+                        int (*lower)(int size));
+
 // Builds the probe with sequence number seq and TTL ttl for protocol into
 // state.ProbePacket at the current packet size, IPv4 header first; sends nothing.
 void build_probe(int seq, int ttl, int protocol);

@@ -14,11 +14,9 @@
 #include "cli/wire.h"
 #include "probe/flow_probe6.h"
 #include "probe/multipath_flow.h"
-#include "probe/path_mtu.h"
 #include "probe/probe_packet.h"
 #include "probe/tcp_syn_probe6.h"
 #include "reply/stamps.h"
-#include "report/report.h"
 
 // No IPv6 link is narrower (RFC 8200 section 5).
 static const int ipv6_minimum_mtu = 1280;
@@ -109,15 +107,18 @@ void build_probe6(int seq, int ttl, int protocol) {
         write_tcp_syn6(probe, seq);
 }
 
+bool refused_off_link6() {
+    if (!state.off_link6) return false;
+    // The kernel routes an IPv6 send whatever SO_DONTROUTE says: -r refuses what is
+    // not on a local link here, as the IPv4 stack does itself.
+    errno = ENETUNREACH;
+    return true;
+}
+
 ssize_t transmit_probe6(int seq, int ttl, int protocol) {
     build_probe6(seq, ttl, protocol);
     stamp_before_send(seq);
-    if (state.off_link6) {
-        // The kernel routes an IPv6 raw send whatever SO_DONTROUTE says: -r refuses
-        // what is not on a local link here, as the IPv4 stack does itself.
-        errno = ENETUNREACH;
-        return -1;
-    }
+    if (refused_off_link6()) return -1;
     ssize_t sent = sendto(state.send_socket, state.ProbePacket, state.packet_size, 0,
                           reinterpret_cast<const sockaddr*>(&state.destination6), sizeof state.destination6);
     if (sent >= 0) stamp_after_send(seq);
@@ -131,18 +132,5 @@ int next_lower_size6(int size) {
 }
 
 void send_probe6(int seq, int ttl, int protocol) {
-    if (ttl == -1) {
-        search_interface_mtu(seq, protocol);
-        return;
-    }
-    for (;;) {
-        ssize_t sent = transmit_probe6(seq, ttl, protocol);
-        if (sent < 0 && errno == EMSGSIZE) {
-            state.packet_size = next_lower_size6(state.packet_size);
-            report->mtu_note(state.packet_size);
-            continue;
-        }
-        report_send_failure(sent);
-        return;
-    }
+    send_stepping_down(seq, ttl, protocol, transmit_probe6, next_lower_size6);
 }

@@ -29,6 +29,10 @@ void send_probe6(int seq, int ttl, int protocol);
 // As build_probe, over IPv6: the probe behind its IPv6 header, sent nowhere.
 void build_probe6(int seq, int ttl, int protocol);
 
+// -r over IPv6 toward a destination on no local link: true, with errno ENETUNREACH,
+// for a send that must fail as the IPv4 stack fails it; false otherwise.
+bool refused_off_link6();
+
 // As transmit_probe, over IPv6; ttl -1 writes hop limit 0.
 ssize_t transmit_probe6(int seq, int ttl, int protocol);
 

@@ -85,7 +85,6 @@ static bool file_spray_reply(int protocol, int icmp_type, int quoted_off, int q,
     // The quoted destination port names the probe.
     int s = static_cast<int>(read_be16(area, quoted_off + q + 2)) - settings.port;
     if (state.flow_stable) s = flow_quoted_sequence(area, quoted_off + q, q, l);  // every probe has the base port
-    if (s < 0 || static_cast<uint32_t>(s) > settings.max_ttl * settings.nprobes || s >= spray_records) return false;
     // The code behind the ICMP type, for the marker the document gives.
     int reply_code = icmp_type == 3 ? read_u8(area, quoted_off - 7) + 1 : -1;
     file_spray_answer(s, icmp_type, reply_code, sender);

@@ -89,6 +89,9 @@ TEST_F(QueueAnswerTest, AnEntryNamesTheProbeWaitedForAndGivesItsReplyCode) {
     std::vector<uint8_t> reply = echo_header(0, ident, 3);
     memcpy(echo_reply.data, reply.data(), reply.size());
     echo_reply.data_length = 8;
+    echo_reply.responder = v4("198.19.2.1");
+    QueueAnswer echo_from_router = echo_reply;
+    echo_from_router.responder = v4("198.19.1.1");
     QueueAnswer open{}, refused{};
     open.event = QueueEvent::tcp_open;
     refused.event = QueueEvent::tcp_refused;
@@ -111,6 +114,7 @@ TEST_F(QueueAnswerTest, AnEntryNamesTheProbeWaitedForAndGivesItsReplyCode) {
         {"echo: a quote cut inside the header", error(11, 0, 0, {8, 0, 0, 0, 0x23, 0x81}), IPPROTO_ICMP, false, 3, 0},
         {"the echo reply", echo_reply, IPPROTO_ICMP, false, 3, 4},
         {"an echo reply to another number", echo_reply, IPPROTO_ICMP, false, 4, 0},
+        {"an echo reply from a host on the way", echo_from_router, IPPROTO_ICMP, false, 3, 0},
         {"TCP: accepted", open, IPPROTO_TCP, false, 3, reply_tcp_open},
         {"TCP: refused", refused, IPPROTO_TCP, false, 3, reply_tcp_closed},
         {"TCP: time exceeded quoting the -k port", error(11, 0, 0, {0x80, 0, 0x01, 0xbb}), IPPROTO_TCP, false, 3, -1},
@@ -137,6 +141,17 @@ TEST_F(QueueAnswerTest, IPv6CodesFollowRfc4443) {
         a.original = v6("2001:db8:1::1");
         EXPECT_EQ(queue_reply_code(a, 3, IPPROTO_UDP, true), c.want) << c.type << "/" << c.code;
     }
+    // The echo reply counts from the destination alone.
+    QueueAnswer reply{};
+    reply.event = QueueEvent::echo_reply;
+    reply.type = 129;
+    std::vector<uint8_t> header = echo_header(129, ident, 3);
+    memcpy(reply.data, header.data(), header.size());
+    reply.data_length = 8;
+    reply.responder = v6("2001:db8:1::1");
+    EXPECT_EQ(queue_reply_code(reply, 3, IPPROTO_ICMPV6, true), reply6_echo_reply);
+    reply.responder = v6("2001:db8::2");
+    EXPECT_EQ(queue_reply_code(reply, 3, IPPROTO_ICMPV6, true), 0);
 }
 
 TEST_F(QueueAnswerTest, AnAnswerQueuedBeforeItsProbeLeftIsNone) {
