@@ -165,7 +165,9 @@ void* lookup_thread(void* argument) {
 
 // With the lock held: one thread more, with every signal blocked so that signals reach
 // the main thread alone, which acts on them, and with a cancel descriptor of its own.
-// False when none could be started.
+// SIGPIPE stays open: it is raised in the thread whose write meets a standard output
+// without reader (the text lines a lookup frees), and must end the process there by its
+// default action, as it does for the main thread's writes. False when none could be started.
 bool start_thread() {
     if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0) return false;
@@ -173,6 +175,7 @@ bool start_thread() {
     if (cancel_fd < 0) return false;
     sigset_t all, saved;
     sigfillset(&all);
+    sigdelset(&all, SIGPIPE);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);

@@ -14,6 +14,9 @@ question after the same delay: none (the reference), or 300 ms.
   each once, in order, with the address alone. With -j a SIGTERM then writes the document
   of every hop at once, the names that did not arrive null.
 - -n without -A and -O starts no thread and opens no descriptor for lookups.
+- Standard output closed while a line waits for its name: the lookup thread that writes
+  the rest of the line meets the pipe without reader, and SIGPIPE's default action ends
+  hopscan, as it does when the main thread writes, with nothing on standard error.
 """
 
 import argparse
@@ -22,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -250,6 +254,38 @@ def nothing_for_numeric(tally, args, work):
         ns.close()
 
 
+def closed_while_named(tally, args, work):
+    ns = lab(args, work, "slpipe", str(DELAY))
+    try:
+        hop = subprocess.Popen(ns.command([os.path.realpath(args.hopscan), *COMMON, DEST]),
+                               env=faultnet.base_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            # The destination's hop number is out (the main thread wrote it) and its name
+            # is still on the way: every write of the line from here on is the lookup
+            # thread's, after the reader has gone.
+            seen = b""
+            deadline = time.monotonic() + 10
+            while not seen.endswith(b"\n 8 ") and time.monotonic() < deadline:
+                piece = os.read(hop.stdout.fileno(), 65536)
+                if not piece:
+                    break
+                seen += piece
+            hop.stdout.close()
+            status = hop.wait(timeout=10)
+            err = hop.stderr.read().decode("latin-1")
+        finally:
+            if hop.poll() is None:
+                hop.kill()
+                hop.wait(timeout=10)
+        banner = f"hopscan to {DEST} ({DEST}), 64 hops max, 52 byte packets\n"
+        tally.check(seen.endswith(b"\n 8 ") and status == -signal.SIGPIPE and err == banner,
+                    "stdout closed while a line waits for its name: SIGPIPE ends hopscan, nothing on stderr",
+                    f"read {seen!r}, {faultnet.status_text(status)}, stderr {err!r}")
+    finally:
+        ns.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     faultnet.common_arguments(parser)
@@ -259,7 +295,8 @@ def main():
     tally = netns.Tally()
     work = tempfile.mkdtemp(prefix="hsflt-sl-")
     try:
-        for n, step in enumerate([same_output_less_waiting, silent_resolver, interrupted, nothing_for_numeric]):
+        for n, step in enumerate([same_output_less_waiting, silent_resolver, interrupted, nothing_for_numeric,
+                                     closed_while_named]):
             sub = os.path.join(work, str(n))
             os.makedirs(sub)
             step(tally, args, sub)
