@@ -97,7 +97,6 @@ void file_result(const Job& job) {
     if (job.kind == Kind::name) r.name_done = true;
     if (job.kind == Kind::origin) r.origin_done = true;
     if (job.kind == Kind::owner) r.owner_done = true;
-    job.entry->left--;
     if (job.kind == Kind::origin) job.entry->origin_cancel_fd = -1;
     if (finished_hook) finished_hook();
     if (wake_fd >= 0) signal_fd(wake_fd);
@@ -194,7 +193,6 @@ bool start_thread() {
 
 // With the lock held: queues a lookup of entry, or runs it here when no thread runs.
 void submit(LookupEntry* entry, Kind kind) {
-    entry->left++;
     Job* job = static_cast<Job*>(malloc(sizeof(Job)));
     if (!threads_failed && job) {
         *job = Job{entry, kind, nullptr};
@@ -261,10 +259,6 @@ const LookupEntry* start_lookups(const Address& address) {
 void lock_lookups() { pthread_mutex_lock(&lock); }
 
 void unlock_lookups() { pthread_mutex_unlock(&lock); }
-
-bool lookups_done(const LookupEntry* entry) {
-    return entry->left == 0;
-}
 
 void set_lookup_hook(void (*hook)()) { finished_hook = hook; }
 
