@@ -25,6 +25,7 @@
 #include "hopinfo/hop_address.h"
 #include "hopinfo/origin.h"
 #include "hopinfo/owner.h"
+#include "report/output_check.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ void* lookup_thread(void* argument) {
         .reentrant = true,
     };
     use_lookup_area(&area);
+    // The text lines a lookup frees are written here: a write error is the main
+    // thread's to report, since only it may end the run.
+    keep_output_errors_for_main();
     pthread_mutex_lock(&lock);
     for (;;) {
         while (!first_job) {

@@ -261,12 +261,10 @@ void write_ready(bool given_up, bool on_main = true) {
     writing_here = false;
 }
 
-// Runs on a lookup thread with the lock held. A write error it meets is the main
-// thread's to report, at its next check of standard output.
+// Runs on a lookup thread with the lock held (or on the main thread when no thread
+// could be started); a lookup thread keeps its write errors for the main thread.
 void lookup_finished() {
-    if (state.json_output) return;
-    keep_output_errors_for_main();
-    write_ready(false, false);
+    if (!state.json_output) write_ready(false, false);
 }
 
 // An ending SIGINT: the kept events go out with what their lookups found, then the
