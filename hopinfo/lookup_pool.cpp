@@ -25,6 +25,7 @@
 #include "hopinfo/hop_address.h"
 #include "hopinfo/origin.h"
 #include "hopinfo/owner.h"
+#include "report/output_check.h"
 
 namespace {
 
@@ -97,7 +98,6 @@ void file_result(const Job& job) {
     if (job.kind == Kind::name) r.name_done = true;
     if (job.kind == Kind::origin) r.origin_done = true;
     if (job.kind == Kind::owner) r.owner_done = true;
-    job.entry->left--;
     if (job.kind == Kind::origin) job.entry->origin_cancel_fd = -1;
     if (finished_hook) finished_hook();
     if (wake_fd >= 0) signal_fd(wake_fd);
@@ -138,6 +138,9 @@ void* lookup_thread(void* argument) {
         .reentrant = true,
     };
     use_lookup_area(&area);
+    // The text lines a lookup frees are written here: a write error is the main
+    // thread's to report, since only it may end the run.
+    keep_output_errors_for_main();
     pthread_mutex_lock(&lock);
     for (;;) {
         while (!first_job) {
@@ -165,7 +168,9 @@ void* lookup_thread(void* argument) {
 
 // With the lock held: one thread more, with every signal blocked so that signals reach
 // the main thread alone, which acts on them, and with a cancel descriptor of its own.
-// False when none could be started.
+// SIGPIPE stays open: it is raised in the thread whose write meets a standard output
+// without reader (the text lines a lookup frees), and must end the process there by its
+// default action, as it does for the main thread's writes. False when none could be started.
 bool start_thread() {
     if (wake_fd < 0) wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd < 0) return false;
@@ -173,6 +178,7 @@ bool start_thread() {
     if (cancel_fd < 0) return false;
     sigset_t all, saved;
     sigfillset(&all);
+    sigdelset(&all, SIGPIPE);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -191,7 +197,6 @@ bool start_thread() {
 
 // With the lock held: queues a lookup of entry, or runs it here when no thread runs.
 void submit(LookupEntry* entry, Kind kind) {
-    entry->left++;
     Job* job = static_cast<Job*>(malloc(sizeof(Job)));
     if (!threads_failed && job) {
         *job = Job{entry, kind, nullptr};
@@ -258,10 +263,6 @@ const LookupEntry* start_lookups(const Address& address) {
 void lock_lookups() { pthread_mutex_lock(&lock); }
 
 void unlock_lookups() { pthread_mutex_unlock(&lock); }
-
-bool lookups_done(const LookupEntry* entry) {
-    return entry->left == 0;
-}
 
 void set_lookup_hook(void (*hook)()) { finished_hook = hook; }
 

@@ -33,7 +33,6 @@ struct LookupEntry {
     char address_text[INET6_ADDRSTRLEN];
     LookupResult result;
     // read and written with the lock held:
-    int left;               // lookups of the entry not finished
     bool origin_cancelled;  // its whois exchange is to end as interrupted
     int origin_cancel_fd;   // the cancel descriptor of the thread that runs it; -1 while none does
 };
@@ -48,9 +47,6 @@ const LookupEntry* start_lookups(const Address& address);
 // The lock over every entry's flags and over what the hook touches.
 void lock_lookups();
 void unlock_lookups();
-
-// Whether every lookup entry wants has finished; with the lock held.
-bool lookups_done(const LookupEntry* entry);
 
 // hook runs on a lookup thread, with the lock held, each time a lookup has finished.
 void set_lookup_hook(void (*hook)());

@@ -60,17 +60,20 @@ Event* events = nullptr;
 size_t first = 0, count = 0, room = 0;
 bool holding = false;
 
-// With the lock held: room for one more event at the end. A run that cannot keep its
-// events ends as a run that cannot keep its JSON document does.
+// With the lock held: a run that cannot keep its events ends as a run that cannot keep
+// its JSON document does.
+[[noreturn]] void out_of_memory() {
+    unlock_lookups();
+    errno = ENOMEM;
+    fail_errno("hopscan: malloc", 1);
+}
+
+// With the lock held: room for one more event at the end.
 Event& add_event(Kind kind) {
     if (count == room) {
         size_t grown_room = room ? 2 * room : 256;
         Event* grown = static_cast<Event*>(realloc(events, grown_room * sizeof *events));
-        if (!grown) {
-            unlock_lookups();
-            errno = ENOMEM;
-            fail_errno("hopscan: malloc", 1);
-        }
+        if (!grown) out_of_memory();
         events = grown;
         room = grown_room;
     }
@@ -85,11 +88,7 @@ Event& add_event(Kind kind) {
 // With the lock held: memory for a copy, or the end of a run that cannot keep its events.
 void* block_of(size_t size) {
     void* block = malloc(size);
-    if (!block) {
-        unlock_lookups();
-        errno = ENOMEM;
-        fail_errno("hopscan: malloc", 1);
-    }
+    if (!block) out_of_memory();
     return block;
 }
 
@@ -150,11 +149,7 @@ char** texts_copy(const char* const* to, int count) {
 char* copy_of(const char* text) {
     if (!text) return nullptr;
     char* copy = strdup(text);
-    if (!copy) {
-        unlock_lookups();
-        errno = ENOMEM;
-        fail_errno("hopscan: malloc", 1);
-    }
+    if (!copy) out_of_memory();
     return copy;
 }
 
@@ -266,7 +261,8 @@ void write_ready(bool given_up, bool on_main = true) {
     writing_here = false;
 }
 
-// Runs on a lookup thread with the lock held.
+// Runs on a lookup thread with the lock held (or on the main thread when no thread
+// could be started); a lookup thread keeps its write errors for the main thread.
 void lookup_finished() {
     if (!state.json_output) write_ready(false, false);
 }
@@ -332,12 +328,7 @@ void held_responder(const char* address, const char* name, bool reverse_name, co
 void held_origin(const char* text, const OriginNumbers& numbers) {
     Event& e = new_event(Kind::origin);
     e.long_text = copy_of(text);
-    e.numbers = static_cast<OriginNumbers*>(malloc(sizeof numbers));
-    if (!e.numbers) {
-        unlock_lookups();
-        errno = ENOMEM;
-        fail_errno("hopscan: malloc", 1);
-    }
+    e.numbers = static_cast<OriginNumbers*>(block_of(sizeof numbers));
     *e.numbers = numbers;
     added();
 }
@@ -352,12 +343,7 @@ void held_before_lookup() {}
 
 void held_mpls(const MplsStack& stack) {
     Event& e = new_event(Kind::mpls);
-    e.mpls = static_cast<MplsStack*>(malloc(sizeof stack));
-    if (!e.mpls) {
-        unlock_lookups();
-        errno = ENOMEM;
-        fail_errno("hopscan: malloc", 1);
-    }
+    e.mpls = static_cast<MplsStack*>(block_of(sizeof stack));
     *e.mpls = stack;
     added();
 }

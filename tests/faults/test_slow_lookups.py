@@ -14,6 +14,10 @@ question after the same delay: none (the reference), or 300 ms.
   each once, in order, with the address alone. With -j a SIGTERM then writes the document
   of every hop at once, the names that did not arrive null.
 - -n without -A and -O starts no thread and opens no descriptor for lookups.
+- Standard output closed while a line waits for its name: the lookup thread that writes
+  the rest of the line meets the pipe without reader, and SIGPIPE's default action ends
+  hopscan, as it does when the main thread writes, with nothing on standard error. With
+  SIGPIPE ignored by the caller the run ends with status 1 and the write error, once.
 """
 
 import argparse
@@ -22,6 +26,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -250,6 +255,43 @@ def nothing_for_numeric(tally, args, work):
         ns.close()
 
 
+def closed_while_named(tally, args, work):
+    ns = lab(args, work, "slpipe", str(DELAY))
+    banner = f"hopscan to {DEST} ({DEST}), 64 hops max, 52 byte packets\n"
+    try:
+        # restore_signals=False: hopscan inherits this interpreter's ignored SIGPIPE.
+        for what, default_sigpipe, expected in (
+                ("SIGPIPE ends hopscan, nothing on stderr", True, (-signal.SIGPIPE, banner)),
+                ("SIGPIPE ignored: status 1, the write error once", False,
+                 (1, banner + "hopscan: write error: Broken pipe\n"))):
+            hop = subprocess.Popen(ns.command([os.path.realpath(args.hopscan), *COMMON, DEST]),
+                                   env=faultnet.base_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True, restore_signals=default_sigpipe)
+            try:
+                # The destination's hop number is out (the main thread wrote it) and its name
+                # is still on the way: every write of the line from here on is the lookup
+                # thread's, after the reader has gone.
+                seen = b""
+                deadline = time.monotonic() + 10
+                while not seen.endswith(b"\n 8 ") and time.monotonic() < deadline:
+                    piece = os.read(hop.stdout.fileno(), 65536)
+                    if not piece:
+                        break
+                    seen += piece
+                hop.stdout.close()
+                status = hop.wait(timeout=10)
+                err = hop.stderr.read().decode("latin-1")
+            finally:
+                if hop.poll() is None:
+                    hop.kill()
+                    hop.wait(timeout=10)
+            tally.check(seen.endswith(b"\n 8 ") and (status, err) == expected,
+                        f"stdout closed while a line waits for its name: {what}",
+                        f"read {seen!r}, {faultnet.status_text(status)}, stderr {err!r}")
+    finally:
+        ns.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     faultnet.common_arguments(parser)
@@ -259,7 +301,8 @@ def main():
     tally = netns.Tally()
     work = tempfile.mkdtemp(prefix="hsflt-sl-")
     try:
-        for n, step in enumerate([same_output_less_waiting, silent_resolver, interrupted, nothing_for_numeric]):
+        for n, step in enumerate([same_output_less_waiting, silent_resolver, interrupted, nothing_for_numeric,
+                                     closed_while_named]):
             sub = os.path.join(work, str(n))
             os.makedirs(sub)
             step(tally, args, sub)
