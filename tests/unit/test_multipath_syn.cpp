@@ -21,6 +21,7 @@
 #include "reply/segment_socket6.h"
 #include "reply/tcp_syn_match.h"
 #include "records_fixture.h"
+#include "bound_socket.h"
 
 namespace {
 
@@ -132,25 +133,12 @@ TEST_F(MultipathSyn, WithoutTheOptionTheIdentifierAloneIsTheRuns) {
                                quote_from(block + 1)));
 }
 
-// A TCP socket bound to port, or -errno.
-int bound_tcp(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) return -errno;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
-    int error = errno;
-    close(s);
-    return -error;
-}
-
 TEST_F(MultipathSyn, TheRunHoldsAWholeBlockAndPassesOverOneThatIsPartlyTaken) {
     // A block of which one port is taken by another socket is passed over, whole.
     uint16_t start = 0;
     int taker = -1;
     for (uint32_t b = 0xc000; b + 2 * syn_flow_limit <= 0x10000 && taker < 0; b += syn_flow_limit) {
-        taker = bound_tcp(static_cast<uint16_t>(b + 7));
+        taker = tcp_bound(static_cast<uint16_t>(b + 7));
         start = static_cast<uint16_t>(b);
     }
     ASSERT_GE(taker, 0);
@@ -158,12 +146,12 @@ TEST_F(MultipathSyn, TheRunHoldsAWholeBlockAndPassesOverOneThatIsPartlyTaken) {
     EXPECT_EQ(held % syn_flow_limit, 0) << "the block starts at a multiple of its width";
     EXPECT_NE(held, start) << "the partly taken block";
     for (int i = 0; i < syn_flow_limit; i++) {
-        int other = bound_tcp(static_cast<uint16_t>(held + i));
+        int other = tcp_bound(static_cast<uint16_t>(held + i));
         EXPECT_EQ(other, -EADDRINUSE) << "port " << held + i << " of the block is not held";
         if (other >= 0) close(other);
     }
     // The ports of the block passed over that the run bound before the taken one are free again.
-    int again = bound_tcp(start);
+    int again = tcp_bound(start);
     EXPECT_GE(again, 0);
     if (again >= 0) close(again);
     close(taker);

@@ -9,6 +9,7 @@
 
 #include "cli/probe_ident.h"
 #include "records_fixture.h"
+#include "bound_socket.h"
 
 namespace {
 
@@ -173,19 +174,6 @@ TEST_F(ProbeIdent, AnEchoIdentifierThatCannotBeHeldGetsARandomSequenceBase) {
 }  // namespace
 
 namespace {
-
-// A TCP socket bound to port, or -errno.
-int tcp_bound(uint16_t port) {
-    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) return -errno;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
-    int error = errno;
-    close(s);
-    return -error;
-}
 
 class ProbeIdentSyn : public RecordsTest {};
 
