@@ -171,10 +171,6 @@ TEST_F(ProbeIdent, AnEchoIdentifierThatCannotBeHeldGetsARandomSequenceBase) {
     EXPECT_TRUE(drawn) << "no random base where the identifier is not held";
 }
 
-}  // namespace
-
-namespace {
-
 class ProbeIdentSyn : public RecordsTest {};
 
 TEST_F(ProbeIdentSyn, SynProbesHoldTheirSourcePortWithATcpSocket) {
